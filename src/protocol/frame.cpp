@@ -1,0 +1,57 @@
+#include "protocol/frame.h"
+
+#include <algorithm>
+
+#include "protocol/block_check.h"
+#include "protocol/block_state.h"
+#include "protocol/link_bytes.h"
+#include "protocol/wire.h"
+#include "screen/status_window.h"
+#include "serial/port.h"
+#include "session/settings.h"
+
+void send_size_notice(int32_t length) {
+    send_bytes(SizeNoticeLead, 3);
+    send_byte(uint8_t(length / 256));
+    send_byte(uint8_t(length % 256));
+}
+
+void send_frame(const uint8_t* payload, int32_t block_number) {
+    const int32_t length = block_number == 0 ? HEADER_SIZE : block_size;
+    const uint8_t number = uint8_t(block_number & 0xFF);
+    send_byte(SOH);
+    send_byte(number);
+    send_byte(uint8_t(0xFF - number));
+    show_status("");
+
+    if (port_put_block(&com_port, payload, length) == -1) {
+        // The ring holds earlier frames: feed the payload as room appears.
+        // Queuing the bytes that fit in one go is the same as queuing them
+        // one at a time; the checks below run each time a byte does not fit.
+        int32_t queued = 0;
+        while (queued < length) {
+            const int room = port_tx_free(&com_port);
+            if (room > 0) {
+                const int32_t run = std::min<int32_t>(room, length - queued);
+                if (port_put_block(&com_port, payload + queued, run) != -1) {
+                    queued += run;
+                    continue;
+                }
+            }
+            show_bytes_count(bytes_before + queued + 1);
+            if (!carrier_present()) return;
+            if (port_peek(&com_port, 0) == RESEND) {
+                show_status("Possible Rcv Error");
+                port_flush_tx(&com_port);
+                return;
+            }
+            // Wake on room, or on a first received byte: the watch looks at
+            // the oldest byte only, so bytes behind it change nothing.
+            const unsigned events = PORT_WAIT_TX | (port_rx_count(&com_port) == 0 ? PORT_WAIT_RX : 0);
+            port_wait(&com_port, 100, events);
+        }
+    }
+    const uint16_t check = block_check(payload, size_t(length));
+    send_byte(uint8_t(check >> 8));
+    send_byte(uint8_t(check & 0xFF));
+}

@@ -1,0 +1,18 @@
+#pragma once
+// Single protocol bytes with carrier watch and time-out.
+#include <cstdint>
+
+// Carrier present on com_port.
+bool carrier_present();
+
+// Queues one byte, waiting (asleep) while the transmit ring is full and the
+// carrier is up. Returns the free space left, or the modem_status byte
+// (bit 7 clear) when the carrier is lost and nothing was queued.
+int send_byte(uint8_t byte);
+
+// One byte within `seconds` (0: a poll). 0..255, or -1 for time-out or
+// carrier lost. A byte already waiting is returned even after carrier loss.
+int16_t receive_byte(int seconds);
+
+// Sends several bytes with send_byte.
+void send_bytes(const uint8_t* bytes, int count);

@@ -1,0 +1,98 @@
+#pragma once
+// Serial-port service: one open line with a receive ring and a transmit ring.
+//
+// Principles of operation
+//  - The rings live in the program. The kernel's own queues count as the
+//    line: bytes move between the rings and the descriptor whenever the
+//    program calls any port operation or waits in port_wait(), so queued
+//    bytes keep flowing during every wait.
+//  - Output is handed to the kernel only while its output queue holds less
+//    than about 50 ms of line time; the rest stays in the transmit ring,
+//    where port_flush_tx() can still discard it. Kernel output is never
+//    flushed.
+//  - modem_status bit 7 is the carrier. On a real serial port it is DCD; on
+//    a line without modem signals (pty, pipe, socket, or the local option)
+//    it is set until the line hangs up. Once lost it stays lost. A requested
+//    termination (SIGTERM, SIGINT, SIGHUP) also reads as carrier lost, so
+//    that every protocol loop unwinds to the normal shut-down.
+//  - Nothing blocks except port_wait(), which sleeps in poll().
+//
+// The product links port_termios.cpp; scripted tests link a scripted port
+// with the same functions.
+#include <cstdint>
+
+struct PortState;  // private to the implementation
+
+struct AsyncPort {
+    uint8_t modem_status = 0;    // bit 7 (PORT_CARRIER): carrier present
+    PortState* state = nullptr;  // owned by the implementation
+};
+
+constexpr uint8_t PORT_CARRIER = 0x80;
+constexpr int PORT_NONE_WAITING = 0x4000;  // port_get_byte: no byte waits
+
+constexpr int PORT_HANDSHAKE_CTS = 0x10;
+constexpr int PORT_HANDSHAKE_DSR = 0x20;
+constexpr int PORT_HANDSHAKE_DCD = 0x80;
+
+// port_open options
+constexpr unsigned PORT_LOCAL = 1;  // no modem signals: ignore DCD, no RTS/CTS
+
+// port_wait events
+constexpr unsigned PORT_WAIT_RX = 1;  // a received byte waits in the ring
+constexpr unsigned PORT_WAIT_TX = 2;  // the transmit ring has gained room
+
+// Sizes the rings (before port_open). 1 allocated, 0 not.
+int port_set_buffers(AsyncPort* port, int rx_size, int tx_size);
+
+// Opens the line. device: a path, or "-" for standard input (read) and
+// standard output (write). line_text: "%dN81" with the bit rate. The device
+// is opened non-blocking, locked for exclusive use (flock) and made raw 8N1
+// at the rate; DTR and RTS go up. With "-" no lock is taken, DTR is left
+// alone and a terminal on fd 0 is made raw for the run (restored by
+// port_close). Returns 0 when open; otherwise non-zero, and the port reads
+// as carrier lost (modem_status 0).
+int port_open(AsyncPort* port, const char* device, const char* line_text, unsigned options);
+
+// Lets queued bytes reach the line while the carrier is up (bounded by the
+// time they need at the line rate plus one second), restores the line's
+// original settings and descriptor flags, releases the lock. Nothing on a
+// port that never opened; safe to call twice.
+void port_close(AsyncPort* port);
+
+// Free transmit space left after queuing; -1 when full (nothing queued).
+int port_put_byte(AsyncPort* port, uint8_t byte);
+// The same for a block: all of it or, with -1, none.
+int port_put_block(AsyncPort* port, const uint8_t* bytes, int length);
+// Oldest waiting byte (removed) in the low 8 bits; PORT_NONE_WAITING when
+// none waits.
+int port_get_byte(AsyncPort* port);
+// Moves min(waiting, maximum) bytes; 0 when none.
+int port_get_block(AsyncPort* port, uint8_t* destination, int maximum);
+// n-th waiting byte (0 = oldest), not removed; -1 when fewer than n+1 wait.
+int port_peek(AsyncPort* port, int n);
+// Bytes waiting in the receive ring.
+int port_rx_count(AsyncPort* port);
+// Bytes queued in the transmit ring, not yet handed to the line.
+int port_tx_count(AsyncPort* port);
+// Free space in the transmit ring.
+int port_tx_free(AsyncPort* port);
+// Discards waiting received bytes, including what the kernel has received.
+void port_flush_rx(AsyncPort* port);
+// Discards the transmit ring; what the kernel already holds still goes out.
+void port_flush_tx(AsyncPort* port);
+// DTR on or off (no effect on a line without modem signals).
+void port_set_dtr(AsyncPort* port, bool on);
+// Sending pauses while a named line is low; CTS means RTS/CTS hardware flow
+// control (off with PORT_LOCAL).
+void port_set_handshake(AsyncPort* port, int lines);
+// XON/XOFF flags; the program passes 0 (none either way).
+void port_set_xon_xoff(AsyncPort* port, int flags);
+// Bytes received with a parity or framing error are discarded.
+void port_set_drop_bad_bytes(AsyncPort* port, bool on);
+
+// Sleeps until one of the events asked for holds, the carrier is lost, or
+// `hundredths` have passed (<= 0: no sleep, only moves bytes). Returns the
+// events that hold (0 on time-out or carrier loss). Works on a port that
+// never opened as a plain sleep.
+unsigned port_wait(AsyncPort* port, int32_t hundredths, unsigned events);

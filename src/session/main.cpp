@@ -1,0 +1,57 @@
+// pcord: file transfer over a serial line. One run is one session, sending
+// or receiving; the exit code tells the caller whether every file went
+// through.
+#include <cstdio>
+
+#include "screen/screen.h"
+#include "screen/status_window.h"
+#include "serial/port.h"
+#include "session/command_line.h"
+#include "session/send_list.h"
+#include "session/session.h"
+#include "session/settings.h"
+#include "session/shutdown.h"
+#include "system/console.h"
+#include "system/signals.h"
+
+int main(int argc, char** argv) {
+    signals_install();
+
+    CommandLine command;
+    std::string error;
+    switch (parse_command_line(argc, argv, &command, &error)) {
+    case ParseResult::help:
+        std::fputs(usage_text(), stdout);
+        return 0;
+    case ParseResult::version:
+        std::puts("pcord 2.00");
+        return 0;
+    case ParseResult::usage_error:
+    case ParseResult::unknown_speed:
+        std::fputs(error.c_str(), stderr);
+        return 1;
+    case ParseResult::run:
+        break;
+    }
+    line_speed = command.line_speed;
+    port_rate = command.port_rate;
+    port_number = command.port_number;
+    port_path = command.port_path;
+    port_local = command.local;
+
+    console_open(port_path == "-");
+    screen_init();
+
+    const bool sending = command.mode == 'S' || command.mode == 's';
+    const bool receiving = command.mode == 'R' || command.mode == 'r';
+    SendList list;
+    if (sending) list = build_send_list(command.files);
+
+    open_com_port();
+    port_flush_tx(&com_port);
+    open_status_window();
+
+    if (sending) end_process(run_send_session(list));
+    if (receiving) end_process(run_receive_session());
+    end_process(exit_status);
+}

@@ -1,0 +1,68 @@
+#include "session/session.h"
+
+#include <cstdio>
+
+#include "protocol/link_bytes.h"
+#include "protocol/receiver.h"
+#include "protocol/sender.h"
+#include "protocol/wire.h"
+#include "serial/port.h"
+#include "session/settings.h"
+#include "session/shutdown.h"
+#include "session/timer.h"
+
+void open_com_port() {
+    const int32_t rate = port_rate != 0 ? port_rate : line_speed;
+    char line_text[32];
+    std::snprintf(line_text, sizeof line_text, "%dN81", int(rate));
+    port_set_buffers(&com_port, RX_RING_SIZE, line_speed <= 2400 ? TX_RING_CRC : TX_RING_ARQ);
+    if (port_open(&com_port, port_path.c_str(), line_text, port_local ? PORT_LOCAL : 0) != 0) {
+        // With the line on standard output, only protocol bytes may go there.
+        std::FILE* out = port_path == "-" ? stderr : stdout;
+        std::fputs("ERROR!, can not open Com port\n", out);
+        std::fflush(out);
+    }
+    port_set_drop_bad_bytes(&com_port, true);
+    port_set_handshake(&com_port, PORT_HANDSHAKE_CTS);
+    port_set_xon_xoff(&com_port, 0);
+}
+
+bool wait_for_ack() {
+    const int32_t deadline = start_timer(timeouts::BATCH_ACK_WAIT);
+    while (!timer_expired(deadline)) {
+        if (receive_byte(0) == ACK) return true;
+        if (!carrier_present() && port_rx_count(&com_port) == 0) return false;  // nothing more can come
+        port_wait(&com_port, timer_remaining(deadline), PORT_WAIT_RX);
+    }
+    return false;
+}
+
+int run_send_session(const SendList& list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string name = header_name(display_name(list[i]));
+        bool completed = false;
+        send_file(list[i].c_str(), name.c_str(), &completed);
+        if (!carrier_present()) {
+            // A hang-up once every entry went through is the normal end of a
+            // call; anything else left files unsent.
+            const bool all_through = completed && i + 1 == list.size() && exit_status == 0;
+            end_process(all_through ? 0 : 1);
+        }
+    }
+    wait_until(start_timer(timeouts::BATCH_PAUSE));
+    for (;;) {
+        port_put_byte(&com_port, BatchEnd[0]);
+        port_put_byte(&com_port, BatchEnd[1]);
+        if (wait_for_ack()) break;
+        if (!carrier_present()) break;
+    }
+    return exit_status;
+}
+
+int run_receive_session() {
+    delay_tenths(1);
+    if (!carrier_present()) exit_status = 1;
+    while (receive_file() == 1 && carrier_present()) {
+    }
+    return exit_status;
+}

@@ -1,0 +1,18 @@
+#include "session/shutdown.h"
+
+#include <cstdlib>
+
+#include "screen/screen.h"
+#include "serial/port.h"
+#include "session/settings.h"
+#include "system/console.h"
+#include "system/signals.h"
+
+void end_process(int code) {
+    port_close(&com_port);
+    show_cursor();
+    screen_finish();
+    console_restore();
+    if (signal_terminate_requested()) code = 1;
+    std::exit(code);
+}

@@ -1,0 +1,5 @@
+#pragma once
+// The one way out: closes the line (letting queued bytes go first),
+// restores the terminal, shows the cursor below the status window, and ends
+// the process with the code. A requested termination (signal) forces 1.
+[[noreturn]] void end_process(int code);

@@ -1,0 +1,16 @@
+#pragma once
+// Efficiency rating and the transfer log "pcord.log".
+#include <cstdint>
+
+// The rating of `length` bytes in (end - start) hundredths at line_speed.
+int16_t efficiency_rating(int32_t length, int32_t start, int32_t end, int16_t speed);
+
+enum class LogSide { sender, receiver };
+
+// Rates the transfer, shows "Efficiency Rating, %d%%" and appends the log
+// line: the sender shows first, the receiver logs first. An unwritable log
+// skips the line silently.
+void log_transfer(LogSide side, const char* name, int32_t length, int32_t start, int32_t end);
+
+// Appends one line in the log format to path; 0 written, non-zero not.
+int append_log_line(const char* path, const char* name, int16_t speed, int32_t length, int16_t rating);

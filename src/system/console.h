@@ -1,0 +1,25 @@
+#pragma once
+// The user's terminal: where the status window is drawn and keys are read.
+//  - Normal mode: output on standard output when it is a terminal, keys
+//    from standard input when it is a terminal.
+//  - Line on standard input/output ("-P-"): standard error when it is a
+//    terminal other than the line, for output and keys alike; otherwise none.
+//    /dev/tty is never opened.
+// console_restore() puts every terminal setting back; it is safe to call
+// more than once and from every way out.
+
+struct Console {
+    int output_fd = -1;   // -1: nothing is rendered
+    int input_fd = -1;    // -1: no keyboard
+    int columns = 80;     // width read at start (TIOCGWINSZ), 80 when unknown
+    int rows = 25;
+    bool utf8 = true;     // the locale's character set is UTF-8
+};
+
+extern Console console;
+
+// Chooses the terminal and makes its input raw (no echo, no canonical mode,
+// signals kept). line_on_stdio: the serial line is fds 0 and 1.
+void console_open(bool line_on_stdio);
+// Restores the input terminal's settings.
+void console_restore();

@@ -1,0 +1,16 @@
+#pragma once
+// Signal dispositions of the process. Handlers only set a flag; the waiting
+// loops see it through the serial port, which then reads as carrier lost,
+// and the program leaves through its normal shut-down with exit code 1.
+
+// Sets every disposition the program relies on, whatever the parent left:
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT request termination; SIGPIPE is ignored
+// (a closed line then shows as a write error, read as carrier lost);
+// SIGALRM, SIGTSTP... keep their defaults except SIGALRM (ignored).
+void signals_install();
+
+// 1 once a terminating signal has arrived, else 0.
+int signal_terminate_requested();
+
+// The signal number that requested termination (0 when none).
+int signal_received();

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures and builds pcord in build/ (or the directory given), with Ninja.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:-$root/build}
+shift || true
+bash "$root/tools/setup.sh"
+cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+cmake --build "$dir"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what building and testing pcord needs, when it is missing.
+# As root it runs apt-get; otherwise it prints the command to run.
+set -euo pipefail
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev tmux python3)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -eq 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q "${missing[@]}"
+else
+    echo "pcord needs: ${missing[*]}" >&2
+    echo "run: sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+fi
