@@ -1,0 +1,189 @@
+// Two real pcord processes over the virtual null-modem.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "support/common/pty_pair.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_random(const fs::path& path, size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string data(size, '\0');
+    for (auto& c : data) c = char(rng());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+void set_mtime(const fs::path& path, time_t when) {
+    timespec times[2] = {{when, 0}, {when, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+time_t mtime_of(const fs::path& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mtime;
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A null-modem with two pcord ends: sender in <dir>/send, receiver in <dir>/recv.
+struct Link {
+    fs::path dir;
+    fs::path send_dir;
+    fs::path recv_dir;
+    Child relay;
+    int relay_err = -1;
+
+    explicit Link(const std::vector<std::string>& options) {
+        dir = make_temp_dir();
+        send_dir = dir / "send";
+        recv_dir = dir / "recv";
+        fs::create_directories(send_dir);
+        fs::create_directories(recv_dir);
+        std::vector<std::string> args = {"--link-a", (dir / "A").string(), "--link-b", (dir / "B").string(),
+                                         "--max-seconds", "300"};
+        args.insert(args.end(), options.begin(), options.end());
+        relay_err = ::open((dir / "nullmodem.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ChildOptions o;
+        o.stderr_fd = relay_err;
+        relay = spawn(nullmodem_bin(), args, o);
+        for (int i = 0; i < 500 && !(fs::exists(dir / "A") && fs::exists(dir / "B")); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Link() {
+        if (relay.pid > 0) {
+            kill(relay.pid, SIGTERM);
+            wait_exit(relay, 5);
+        }
+        if (relay_err >= 0) ::close(relay_err);
+    }
+
+    Child start(const std::string& speed, const std::string& side, const std::string& mode,
+                const std::vector<std::string>& files, const fs::path& cwd) {
+        std::vector<std::string> args = {"-X", "-B" + speed, "-P" + (dir / side).string(), mode};
+        args.insert(args.end(), files.begin(), files.end());
+        ChildOptions o;
+        o.cwd = cwd.string();
+        o.capture_stdout = false;
+        return spawn(pcord_bin(), args, o);
+    }
+};
+
+struct Outcome {
+    int sender = -2;
+    int receiver = -2;
+};
+
+Outcome run_batch(Link& link, const std::string& speed, const std::vector<std::string>& files, double seconds) {
+    Child receiver = link.start(speed, "B", "R", {}, link.recv_dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Child sender = link.start(speed, "A", "S", files, link.send_dir);
+    Outcome out;
+    out.sender = wait_exit(sender, seconds);
+    out.receiver = wait_exit(receiver, seconds);
+    return out;
+}
+
+void expect_identical(const Link& link, const std::string& name, bool check_date = true) {
+    const fs::path sent = link.send_dir / name;
+    const fs::path got = link.recv_dir / name;
+    ASSERT_TRUE(fs::exists(got)) << name;
+    EXPECT_EQ(fs::file_size(got), fs::file_size(sent)) << name;
+    EXPECT_TRUE(read_file(sent) == read_file(got)) << name << " differs";
+    if (check_date) EXPECT_EQ(mtime_of(got), mtime_of(sent) & ~time_t(1)) << name;
+}
+
+void expect_logged(const fs::path& log, const std::vector<std::string>& names) {
+    const auto lines = lines_of(log);
+    ASSERT_EQ(lines.size(), names.size()) << log;
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(lines[i].rfind(names[i], 0), 0u) << lines[i];
+}
+
+void mixed_batch(const std::string& speed, size_t block) {
+    Link link({"--rate", "0"});
+    const std::vector<std::pair<std::string, size_t>> files = {
+        {"empty.bin", 0}, {"one.bin", 1}, {"blocks.bin", 4 * block}, {"big.bin", 3 * 1000 * 1000}};
+    std::vector<std::string> names;
+    time_t when = 1600000000;
+    for (auto& [name, size] : files) {
+        write_random(link.send_dir / name, size, unsigned(size));
+        set_mtime(link.send_dir / name, when += 3601);
+        names.push_back(name);
+    }
+    const Outcome out = run_batch(link, speed, names, 120);
+    EXPECT_EQ(out.sender, 0);
+    EXPECT_EQ(out.receiver, 0);
+    for (auto& name : names) expect_identical(link, name);
+    expect_logged(link.send_dir / "pcord.log", names);
+    expect_logged(link.recv_dir / "pcord.log", names);
+}
+
+TEST(EndToEnd, MixedBatchInCrcMode) { mixed_batch("2400", 512); }
+
+TEST(EndToEnd, MixedBatchInArqMode) { mixed_batch("19200", 16384); }
+
+TEST(EndToEnd, NoisyLineDeliversEveryCompletedFileIntact) {
+    Link link({"--rate", "0", "--seed", "7", "--ber", "ab:1e-5", "--drop", "ab:2e-6", "--noise-interval",
+               "ab:20", "--noise-length", "8"});
+    std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+    for (size_t i = 0; i < names.size(); ++i) write_random(link.send_dir / names[i], 70000, unsigned(i + 11));
+    const Outcome out = run_batch(link, "2400", names, 280);
+    for (const auto& line : lines_of(link.recv_dir / "pcord.log")) {
+        const std::string name = line.substr(0, line.find(' '));
+        expect_identical(link, name, false);
+    }
+    EXPECT_EQ(out.sender, 0);
+    EXPECT_EQ(out.receiver, 0);
+    expect_logged(link.recv_dir / "pcord.log", names);
+}
+
+TEST(EndToEnd, HangUpMidFileFailsBothEndsAndKeepsThePartialFile) {
+    Link link({"--rate", "0", "--hangup-after-bytes", "60000"});
+    write_random(link.send_dir / "cut.bin", 200000, 5);
+    const Outcome out = run_batch(link, "2400", {"cut.bin"}, 60);
+    EXPECT_EQ(out.sender, 1);
+    EXPECT_EQ(out.receiver, 1);
+    const std::string sent = read_file(link.send_dir / "cut.bin");
+    const std::string got = read_file(link.recv_dir / "cut.bin");
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), sent.size());
+    EXPECT_EQ(got.size() % 512, 0u);
+    EXPECT_TRUE(sent.compare(0, got.size(), got) == 0) << "the partial file is not what was sent";
+    EXPECT_FALSE(fs::exists(link.recv_dir / "pcord.log"));
+}
+
+TEST(EndToEnd, TenSecondStallIsSurvived) {
+    Link link({"--rate", "19200", "--stall-after", "ab:6000", "--stall-seconds", "10"});
+    write_random(link.send_dir / "stall.bin", 20000, 9);
+    const Outcome out = run_batch(link, "19200", {"stall.bin"}, 120);
+    EXPECT_EQ(out.sender, 0);
+    EXPECT_EQ(out.receiver, 0);
+    expect_identical(link, "stall.bin");
+}
+
+}  // namespace

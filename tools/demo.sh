@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# A real transfer on this machine: a virtual null-modem at 19200 bit/s, a
+# receiver into a fresh directory, and a sender of a few sample files with
+# its status window on this terminal. Then the files are compared and both
+# transfer logs shown.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build
+bash "$root/tools/build.sh" "$build"
+pcord=$build/pcord
+nullmodem=$build/nullmodem
+
+work=$(mktemp -d /tmp/pcord-demo-XXXXXX)
+mkdir -p "$work/send" "$work/incoming"
+cleanup() { [ -n "${relay:-}" ] && kill "$relay" 2>/dev/null; wait 2>/dev/null || true; }
+trap cleanup EXIT
+
+# Sample files: text, binary, an empty file, one more than a block long.
+cp "$root/README.md" "$work/send/README.md"
+head -c 30000 /dev/urandom >"$work/send/random.bin"
+: >"$work/send/empty.dat"
+head -c 2600 /dev/urandom >"$work/send/block-and-a-bit"
+touch -d '2024-02-29 13:37:42' "$work/send/random.bin"
+
+"$nullmodem" --rate 19200 --link-a "$work/lineA" --link-b "$work/lineB" --max-seconds 600 \
+    >"$work/nullmodem.out" 2>"$work/nullmodem.err" &
+relay=$!
+for _ in $(seq 100); do [ -e "$work/lineB" ] && break; sleep 0.05; done
+
+echo "pcord demo in $work: 19200 bit/s over a virtual null-modem"
+(cd "$work/incoming" && exec "$pcord" -X -B19200 -P"$work/lineB" R >"$work/receiver.out" 2>&1) &
+receiver=$!
+sleep 0.3
+
+set +e
+(cd "$work/send" && "$pcord" -X -B19200 -P"$work/lineA" S README.md random.bin empty.dat 'block-*')
+sender_code=$?
+wait "$receiver"
+receiver_code=$?
+set -e
+
+echo
+echo "sender exit code $sender_code, receiver exit code $receiver_code"
+status=0
+for f in README.md random.bin empty.dat block-and-a-bit; do
+    if cmp -s "$work/send/$f" "$work/incoming/$f"; then
+        echo "  identical: $f ($(stat -c %s "$work/incoming/$f") bytes, dated $(date -r "$work/incoming/$f" '+%F %T'))"
+    else
+        echo "  DIFFERS:   $f"
+        status=1
+    fi
+done
+echo
+echo "sender's pcord.log:"
+sed 's/^/  /' "$work/send/pcord.log" 2>/dev/null || echo "  (none)"
+echo "receiver's pcord.log:"
+sed 's/^/  /' "$work/incoming/pcord.log" 2>/dev/null || echo "  (none)"
+[ "$sender_code" -eq 0 ] && [ "$receiver_code" -eq 0 ] || status=1
+exit $status
