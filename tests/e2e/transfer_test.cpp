@@ -115,7 +115,9 @@ void expect_identical(const Link& link, const std::string& name, bool check_date
     ASSERT_TRUE(fs::exists(got)) << name;
     EXPECT_EQ(fs::file_size(got), fs::file_size(sent)) << name;
     EXPECT_TRUE(read_file(sent) == read_file(got)) << name << " differs";
-    if (check_date) EXPECT_EQ(mtime_of(got), mtime_of(sent) & ~time_t(1)) << name;
+    if (check_date) {
+        EXPECT_EQ(mtime_of(got), mtime_of(sent) & ~time_t(1)) << name;
+    }
 }
 
 void expect_logged(const fs::path& log, const std::vector<std::string>& names) {
