@@ -93,6 +93,7 @@ void port_set_drop_bad_bytes(AsyncPort* port, bool on);
 
 // Sleeps until one of the events asked for holds, the carrier is lost, or
 // `hundredths` have passed (<= 0: no sleep, only moves bytes). Returns the
-// events that hold (0 on time-out or carrier loss). Works on a port that
-// never opened as a plain sleep.
+// events that hold (0 on time-out or carrier loss). With no events it is a
+// plain sleep of the whole time that keeps the rings moving: carrier loss
+// does not cut it short. Works on a port that never opened as a plain sleep.
 unsigned port_wait(AsyncPort* port, int32_t hundredths, unsigned events);

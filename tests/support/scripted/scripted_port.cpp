@@ -208,7 +208,7 @@ unsigned port_wait(AsyncPort* port, int32_t hundredths, unsigned events) {
         if ((events & PORT_WAIT_RX) && rx_waiting() > 0) ready |= PORT_WAIT_RX;
         if ((events & PORT_WAIT_TX) && int(line.tx.size()) < line.tx_size) ready |= PORT_WAIT_TX;
         if (ready) return ready;
-        if (line.opened && !line.carrier) return 0;
+        if (events != 0 && line.opened && !line.carrier) return 0;
         if (fake_now - deadline >= 0) return 0;
         call_peer();
         deliver_due();

@@ -1,0 +1,67 @@
+#include "session/session.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/wire.h"
+#include "session/settings.h"
+#include "support/scripted/scripted_line.h"
+
+namespace {
+
+void open_line(int16_t speed) {
+    scripted_reset();
+    line_speed = speed;
+    exit_status = 0;
+    port_path = "/scripted";
+    open_com_port();
+}
+
+TEST(SendSession, EmptyListPausesTwoSecondsThenEndsTheBatchOnAck) {
+    open_line(2400);
+    const int32_t start = fake_clock_now();
+    int32_t batch_end_at = -1;
+    scripted_line().peer = [&](ScriptedLine& line) {
+        if (batch_end_at < 0 && line.sent.size() >= 2) {
+            batch_end_at = fake_clock_now();
+            line.deliver({RESEND, 0x00, 0xFF});
+            line.deliver_after(10, {ACK, 0x00, 0xFF});
+        }
+    };
+    EXPECT_EQ(run_send_session({}), 0);
+    EXPECT_EQ(batch_end_at - start, 200);
+    const std::vector<uint8_t> expected = {HAIL, EOT};
+    EXPECT_EQ(scripted_line().sent, expected);
+}
+
+TEST(SendSession, BatchEndRepeatsEveryThreeSecondsAndIgnoresOtherBytes) {
+    open_line(19200);
+    int rounds = 0;
+    scripted_line().peer = [&](ScriptedLine& line) {
+        const int now_rounds = int(line.sent.size() / 2);
+        if (now_rounds == rounds) return;
+        rounds = now_rounds;
+        if (rounds < 3)
+            line.deliver({RESEND, 0x00, 0xFF, 0x15, EOT});  // anything but ACK
+        else
+            line.deliver({ACK, 0x00, 0xFF});
+    };
+    const int32_t start = fake_clock_now();
+    EXPECT_EQ(run_send_session({}), 0);
+    EXPECT_EQ(rounds, 3);
+    EXPECT_EQ(fake_clock_now() - start, 200 + 2 * 300);
+}
+
+TEST(SendSession, BatchEndStopsWhenTheCarrierIsLost) {
+    open_line(2400);
+    scripted_line().hangup_at = fake_clock_now() + 1000;
+    EXPECT_EQ(run_send_session({}), 0);
+    EXPECT_GE(scripted_line().sent.size(), 2u * 3);
+}
+
+TEST(ReceiveSession, StartedWithoutCarrierEndsWithOne) {
+    open_line(2400);
+    scripted_line().carrier = false;
+    EXPECT_EQ(run_receive_session(), 1);
+}
+
+}  // namespace
