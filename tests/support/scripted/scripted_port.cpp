@@ -10,15 +10,18 @@ namespace {
 ScriptedLine the_line;
 int32_t fake_now = 100000;
 
+// Clock readings compare by their wrapped difference, as the timers do.
+int32_t since(int32_t now, int32_t then) { return int32_t(uint32_t(now) - uint32_t(then)); }
+
 void refresh_status(AsyncPort* port) {
     ScriptedLine& line = the_line;
-    if (line.hangup_at >= 0 && fake_now - line.hangup_at >= 0) line.carrier = false;
+    if (line.hangup_at >= 0 && since(fake_now, line.hangup_at) >= 0) line.carrier = false;
     if (port) port->modem_status = (line.opened && line.carrier) ? PORT_CARRIER : 0;
 }
 
 void deliver_due() {
     ScriptedLine& line = the_line;
-    auto due = [](const ScriptedLine::Delivery& d) { return fake_now - d.at >= 0; };
+    auto due = [](const ScriptedLine::Delivery& d) { return since(fake_now, d.at) >= 0; };
     while (!line.scheduled.empty() && due(line.scheduled.front())) {
         const auto& bytes = line.scheduled.front().bytes;
         if (line.carrier) line.rx.insert(line.rx.end(), bytes.begin(), bytes.end());
@@ -36,7 +39,7 @@ void drain_tx() {
         line.sent.insert(line.sent.end(), line.tx.begin(), line.tx.end());
         line.tx.clear();
     } else {
-        line.drain_credit += int64_t(fake_now - line.last_drain) * line.cps;
+        line.drain_credit += int64_t(since(fake_now, line.last_drain)) * line.cps;
         while (!line.tx.empty() && line.drain_credit >= 100) {
             line.sent.push_back(line.tx.front());
             line.tx.pop_front();
@@ -78,7 +81,7 @@ void scripted_reset(int32_t now) {
 }
 
 void fake_clock_set(int32_t now) { fake_now = now; }
-void fake_clock_advance(int32_t hundredths) { fake_now += hundredths; }
+void fake_clock_advance(int32_t hundredths) { fake_now = int32_t(uint32_t(fake_now) + uint32_t(hundredths)); }
 int32_t fake_clock_now() { return fake_now; }
 int32_t clock_now() { return fake_now; }
 
@@ -89,9 +92,9 @@ void ScriptedLine::deliver(const std::vector<uint8_t>& bytes) {
     if (carrier) rx.insert(rx.end(), bytes.begin(), bytes.end());
 }
 void ScriptedLine::deliver_after(int32_t delay, const std::vector<uint8_t>& bytes) {
-    Delivery d{fake_now + delay, bytes};
+    Delivery d{int32_t(uint32_t(fake_now) + uint32_t(delay)), bytes};
     auto at = std::upper_bound(scheduled.begin(), scheduled.end(), d,
-                               [](const Delivery& a, const Delivery& b) { return a.at - b.at < 0; });
+                               [](const Delivery& a, const Delivery& b) { return since(a.at, b.at) < 0; });
     scheduled.insert(at, d);
 }
 
@@ -112,7 +115,7 @@ void port_close(AsyncPort* port) {
     pump(port);
     // Let the queued bytes go, as the real port does while the carrier is up.
     while (!the_line.tx.empty() && the_line.carrier) {
-        fake_now += 1;
+        fake_clock_advance(1);
         pump(port);
     }
     the_line.opened = false;
@@ -201,7 +204,7 @@ void port_set_drop_bad_bytes(AsyncPort*, bool) {}
 
 unsigned port_wait(AsyncPort* port, int32_t hundredths, unsigned events) {
     ScriptedLine& line = the_line;
-    const int32_t deadline = fake_now + std::max<int32_t>(hundredths, 0);
+    const int32_t deadline = int32_t(uint32_t(fake_now) + uint32_t(std::max<int32_t>(hundredths, 0)));
     for (;;) {
         pump(port);
         unsigned ready = 0;
@@ -209,21 +212,21 @@ unsigned port_wait(AsyncPort* port, int32_t hundredths, unsigned events) {
         if ((events & PORT_WAIT_TX) && int(line.tx.size()) < line.tx_size) ready |= PORT_WAIT_TX;
         if (ready) return ready;
         if (events != 0 && line.opened && !line.carrier) return 0;
-        if (fake_now - deadline >= 0) return 0;
+        if (since(fake_now, deadline) >= 0) return 0;
         call_peer();
         deliver_due();
         if ((events & PORT_WAIT_RX) && rx_waiting() > 0) continue;
         // Jump to the next moment anything can change.
         int32_t next = deadline;
-        if (!line.scheduled.empty() && line.scheduled.front().at - next < 0) next = line.scheduled.front().at;
-        if (line.hangup_at >= 0 && line.carrier && line.hangup_at - next < 0) next = line.hangup_at;
+        if (!line.scheduled.empty() && since(line.scheduled.front().at, next) < 0) next = line.scheduled.front().at;
+        if (line.hangup_at >= 0 && line.carrier && since(line.hangup_at, next) < 0) next = line.hangup_at;
         if (!line.tx.empty() && line.cps > 0) {
             int64_t need = 100 - line.drain_credit;
             int32_t step = int32_t((need + line.cps - 1) / line.cps);
             if (step < 1) step = 1;
-            if (fake_now + step - next < 0) next = fake_now + step;
+            if (since(fake_now, next) + step < 0) next = int32_t(uint32_t(fake_now) + uint32_t(step));
         }
-        if (next - fake_now <= 0) next = fake_now + 1;
+        if (since(next, fake_now) <= 0) next = int32_t(uint32_t(fake_now) + 1);
         fake_now = next;
     }
 }
