@@ -5,9 +5,12 @@
 
 #include <unistd.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <string>
 
 #include "support/common/pty_pair.h"
+#include "system/console.h"
 
 namespace {
 
@@ -55,6 +58,28 @@ TEST(ConsoleChoice, LineOnStdioWithStandardErrorOnTheLineDrawsNothing) {
     EXPECT_EQ(on_line.find('\x1b'), std::string::npos) << on_line;
     EXPECT_EQ(on_line.find(TITLE), std::string::npos);
     pty_close(line);
+}
+
+TEST(ConsoleChoice, GlyphsFollowTheLocalesCharacterSet) {
+    const char* before = std::getenv("LC_ALL");
+    const std::string saved = before != nullptr ? before : "";
+    const std::string process_locale = std::setlocale(LC_CTYPE, nullptr);
+
+    setenv("LC_ALL", "C", 1);
+    console_attach(-1, -1);
+    EXPECT_FALSE(console.utf8);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    console_attach(-1, -1);
+    EXPECT_TRUE(console.utf8);
+    // The other layers' locale is left as it was.
+    EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), process_locale);
+
+    if (before != nullptr) {
+        setenv("LC_ALL", saved.c_str(), 1);
+    } else {
+        unsetenv("LC_ALL");
+    }
+    console = Console{};
 }
 
 }  // namespace
