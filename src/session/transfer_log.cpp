@@ -1,0 +1,41 @@
+// Efficiency rating and the transfer log.
+#include "session/transfer_log.h"
+
+#include <cstdio>
+
+#include "screen/status_window.h"
+#include "session/settings.h"
+
+int16_t efficiency_rating(int32_t length, int32_t start, int32_t end, int16_t speed) {
+    // The arithmetic keeps the original's 16-bit truncations on purpose: both
+    // ends must report the same figure for the same transfer.
+    int32_t elapsed = int32_t(uint32_t(end) - uint32_t(start)) / 10;  // tenths
+    if (elapsed == 0) elapsed = 1;
+    const int16_t q = int16_t(length / elapsed);  // bytes per tenth, low 16 bits
+    const int16_t cps = int16_t((q + 1) * 10 + 2);
+    const int16_t scaled = int16_t(cps * 10);
+    const int16_t nominal = int16_t(speed / 100);
+    if (nominal == 0) return 0;  // no such line speed reaches here
+    return int16_t(scaled / nominal);
+}
+
+int append_log_line(const char* path, const char* name, int16_t speed, int32_t length, int16_t rating) {
+    // Opened and closed for each line: nothing stays open between files.
+    // Lines end in LF, the text-file line end of this system.
+    FILE* log = std::fopen(path, "a");
+    if (!log) return 1;
+    const int written = std::fprintf(log, "%-14s  %-5d pbs  %7ld bytes %-3d%%\n", name, int(speed), long(length), int(rating));
+    const int closed = std::fclose(log);
+    return written < 0 || closed != 0 ? 1 : 0;
+}
+
+void log_transfer(LogSide side, const char* name, int32_t length, int32_t start, int32_t end) {
+    const int16_t rating = efficiency_rating(length, start, end, line_speed);
+    char text[40];
+    std::snprintf(text, sizeof text, "Efficiency Rating, %d%%", int(rating));
+    // The sender shows first, the receiver logs first; a log that cannot be
+    // written is skipped without a word.
+    if (side == LogSide::sender) show_status(text);
+    append_log_line(log_path, name, line_speed, length, rating);
+    if (side == LogSide::receiver) show_status(text);
+}
