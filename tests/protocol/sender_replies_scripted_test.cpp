@@ -110,7 +110,7 @@ TEST_F(RecoveryTest, OtherBytesDuringTheWaitAreDroppedEvenACompletionAck) {
     scripted_line().deliver_after(100, completion_ack(11));
     scripted_line().deliver_after(150, {'C', 5, 0xFA});  // a "C" before 2 s: no second call
     process_replies(10);
-    EXPECT_EQ(fake_clock_now() - t0, 3000);
+    EXPECT_EQ(fake_clock_now() - t0, 3050);  // the limit is tested between 1 s reads
     EXPECT_EQ(done_mark, 4);
     EXPECT_EQ(calls(), 1);
 }
