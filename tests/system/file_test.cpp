@@ -396,3 +396,12 @@ TEST(TextPosition, FirstOccurrenceOrMinusOne) {
     };
     for (const Case& c : cases) EXPECT_EQ(text_position(c.needle, c.haystack), c.position) << c.needle << " in " << c.haystack;
 }
+
+TEST(FileWrite, AFullDiskShowsAsASmallerCount) {
+    FileHandle handle = -1;
+    ASSERT_EQ(file_open("/dev/full", 1, &handle), 0);
+    int32_t written = -1;
+    EXPECT_EQ(file_write(handle, 512, std::string(512, 'x').data(), &written), 0);
+    EXPECT_EQ(written, 0);
+    file_close(handle);
+}
