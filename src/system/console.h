@@ -21,5 +21,9 @@ extern Console console;
 // Chooses the terminal and makes its input raw (no echo, no canonical mode,
 // signals kept). line_on_stdio: the serial line is fds 0 and 1.
 void console_open(bool line_on_stdio);
+// console_open's second half, for a terminal already chosen (tests): reads
+// the width and the locale's character set from output_fd and makes
+// input_fd raw (-1: none). An input_fd that is not a terminal becomes -1.
+void console_attach(int output_fd, int input_fd);
 // Restores the input terminal's settings.
 void console_restore();

@@ -1,0 +1,96 @@
+#include "system/console.h"
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+Console console;
+
+namespace {
+termios saved_settings;
+int saved_fd = -1;  // the terminal whose settings saved_settings holds
+
+// Whether two descriptors are the same terminal device.
+bool same_terminal(int a, int b) {
+    struct stat sa, sb;
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+    return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+bool readable(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_WRONLY;
+}
+
+// The locale's character set, read without changing the process's locale
+// for the other layers.
+bool locale_is_utf8() {
+    const char* current = std::setlocale(LC_CTYPE, nullptr);
+    const std::string previous = current != nullptr ? current : "C";
+    bool utf8 = false;
+    if (std::setlocale(LC_CTYPE, "") != nullptr) {
+        const char* charset = nl_langinfo(CODESET);
+        utf8 = charset != nullptr && (strcasecmp(charset, "UTF-8") == 0 || strcasecmp(charset, "utf8") == 0);
+    }
+    std::setlocale(LC_CTYPE, previous.c_str());
+    return utf8;
+}
+}  // namespace
+
+void console_open(bool line_on_stdio) {
+    int output_fd = -1, input_fd = -1;
+    if (!line_on_stdio) {
+        if (isatty(1)) output_fd = 1;
+        if (isatty(0)) input_fd = 0;
+    } else if (isatty(2) && !same_terminal(2, 0) && !same_terminal(2, 1)) {
+        // The line has fds 0 and 1; only a separate terminal on fd 2 is ours.
+        output_fd = 2;
+        if (readable(2)) input_fd = 2;
+    }
+    console_attach(output_fd, input_fd);
+}
+
+void console_attach(int output_fd, int input_fd) {
+    console = Console{};
+    console.output_fd = output_fd;
+    winsize size{};
+    if (output_fd >= 0 && ioctl(output_fd, TIOCGWINSZ, &size) == 0) {
+        if (size.ws_col > 0) console.columns = size.ws_col;
+        if (size.ws_row > 0) console.rows = size.ws_row;
+    }
+    console.utf8 = locale_is_utf8();
+
+    termios settings;
+    if (input_fd < 0 || tcgetattr(input_fd, &settings) != 0) return;
+    saved_settings = settings;
+    saved_fd = input_fd;
+    // Keys one by one without echo; ISIG stays so Ctrl-C still interrupts.
+    // No XON/XOFF: a stray Ctrl-S would otherwise stop the window's output.
+    settings.c_lflag &= ~tcflag_t(ICANON | ECHO | ECHONL | IEXTEN);
+    settings.c_lflag |= ISIG;
+    settings.c_iflag &= ~tcflag_t(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    if (tcsetattr(input_fd, TCSANOW, &settings) != 0) return;
+    console.input_fd = input_fd;
+
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        std::atexit(console_restore);  // a way out that misses end_process
+    }
+}
+
+void console_restore() {
+    if (saved_fd < 0) return;
+    tcsetattr(saved_fd, TCSANOW, &saved_settings);
+    saved_fd = -1;
+}
