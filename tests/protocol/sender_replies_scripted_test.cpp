@@ -47,6 +47,8 @@ struct ReplyCase {
     int32_t want_elapsed;          // hundredths (ReadySignal comes 10 after a call)
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
 class ReplyTable : public RepliesTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(ReplyTable, Case) {

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "protocol/sender.h"
+#include "screen/grid_view.h"
+#include "screen/screen.h"
+#include "screen/status_window.h"
 #include "protocol/wire.h"
 #include "serial/port.h"
 #include "session/session.h"
@@ -63,6 +66,8 @@ protected:
         old_dir = std::filesystem::current_path().string();
         dir = make_temp_dir();
         std::filesystem::current_path(dir);  // pcord.log lands here
+        screen_init_columns(80);
+        open_status_window();
     }
     void TearDown() override {
         scripted_line().peer = nullptr;
@@ -114,6 +119,8 @@ struct SequenceCase {
     int32_t notice;                // SizeNotice before the last frame, -1 none
 };
 
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
 class FrameSequence : public SenderTest, public ::testing::WithParamInterface<SequenceCase> {};
 
 TEST_P(FrameSequence, HeaderDataFramesEotThenComplete) {
@@ -143,6 +150,10 @@ TEST_P(FrameSequence, HeaderDataFramesEotThenComplete) {
     EXPECT_STREQ(header.file_name, "F.DAT");
     EXPECT_EQ(0, std::memcmp(header_frame->payload.data() + 25, SENDER_ID, sizeof SENDER_ID));
     EXPECT_NE(header.file_date, 0);  // stamped from the file
+    EXPECT_EQ(cells_text(2, 18, 14), "F.DAT         ");
+    EXPECT_EQ(cells_text(5, 53, 3), c.speed > 2400 ? "ARQ" : "CRC");
+    EXPECT_EQ(cells_text(5, 20, 7), (std::to_string(c.size) + "       ").substr(0, 7));
+    EXPECT_EQ(cells_text(7, 20, 7), (std::to_string(c.size) + "       ").substr(0, 7));  // Bytes Count at the EOT
 
     // Each block carries the file's bytes from (k - 1) x block size.
     for (const auto& frame : peer.data_frames()) {
@@ -290,6 +301,7 @@ TEST_F(SenderTest, FileOfTwoGibibytesIsSkippedAsTooLarge) {
     EXPECT_FALSE(completed);
     EXPECT_EQ(exit_status, 1);
     EXPECT_EQ(peer.summary(), "HAIL");
+    EXPECT_EQ(cells_text(9, 25, 30), "File too large, skipped       ");
 }
 
 // ---------------------------------------------------------------------------
@@ -355,7 +367,10 @@ TEST_F(SenderTest, ResendRequestMidFileDiscardsQueuedFramesAndResendsFromBlockK)
             EXPECT_GT(scripted_line().tx.size(), 2u * 517);  // frames 4 on are queued
             p.reply(resend_request(3));
         }
-        if (e.kind == Kind::recovery_call && recovery_at < 0) recovery_at = e.at;
+        if (e.kind == Kind::recovery_call && recovery_at < 0) {
+            recovery_at = e.at;
+            EXPECT_EQ(cells_text(9, 25, 22), "Error Recovery Enabled");
+        }
         return false;
     };
     ASSERT_EQ(send(file("f.dat", 10 * 512)), 1);
@@ -498,6 +513,7 @@ TEST_F(SenderTest, CompletionAckForTheBlockAfterTheLastCompletesAndLogs) {
     EXPECT_LE(rating, 101) << log;
     EXPECT_EQ(log.back(), '\n');
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    EXPECT_EQ(cells_text(9, 25, 30), ("Efficiency Rating, " + std::to_string(rating) + "%" + std::string(30, ' ')).substr(0, 30));
 }
 
 TEST_F(SenderTest, InvalidComplementIsDroppedAndTheValidAckStillCompletes) {

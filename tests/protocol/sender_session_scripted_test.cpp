@@ -105,6 +105,8 @@ struct HangUpCase {
     int code;
 };
 
+void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
+
 class HangUp : public SendSessionTest, public ::testing::WithParamInterface<HangUpCase> {};
 
 TEST_P(HangUp, ExitCode) {
