@@ -65,6 +65,9 @@ bool send_next_block(Transfer& t) {
         t.start_time = start_timer(0);
     }
     process_replies(t.block_count);
+    // A request for block 0 just now: the header goes again on the next
+    // pass (there is no data block 0 to read).
+    if (next_block == 0) return true;
 
     if (t.last_read_block + 1 != next_block) {
         // Set back by a ResendRequest: read from the block asked for. The

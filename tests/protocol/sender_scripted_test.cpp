@@ -47,6 +47,15 @@ void write_file(const std::string& path, size_t size) {
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
+int open_descriptors() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -257,8 +266,11 @@ TEST_F(SenderTest, CarrierLostWhileWaitingForTheStartLeavesExitStatusAlone) {
     open_line(2400);
     peer.answer = false;
     scripted_line().hangup_at = fake_clock_now() + 700;
-    EXPECT_EQ(send(file("f.dat", 100)), 0);
+    const std::string path = file("f.dat", 100);
+    const int descriptors = open_descriptors();
+    EXPECT_EQ(send(path), 0);
     EXPECT_EQ(exit_status, 0);
+    EXPECT_EQ(open_descriptors(), descriptors);  // the file was closed all the same
     EXPECT_EQ(fake_clock_now() - (scripted_line().hangup_at), 0);
 }
 
@@ -406,6 +418,24 @@ TEST_F(SenderTest, ResendRequestForBlockZeroSendsTheHeaderAgainThenBlockOne) {
     EXPECT_EQ(peer.data_frames()[2].payload, pattern(0, 512));
 }
 
+TEST_F(SenderTest, ResendRequestForBlockZeroRightAfterTheHeaderSendsTheHeaderAgain) {
+    // A second start request (the receiver heard two HAILs) arrives while
+    // the header goes out: the header is sent again, never a data block
+    // under number 0.
+    open_line(2400);
+    bool asked = false;
+    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
+        if (e.kind == Kind::frame && e.header && !asked) {
+            asked = true;
+            p.reply(resend_request(0));
+        }
+        return false;
+    };
+    ASSERT_EQ(send(file("f.dat", 3 * 512)), 1);
+    EXPECT_EQ(peer.summary(), "HAIL frame(header) RecoveryCall frame(header) frame#1/1536 EOT");
+    EXPECT_EQ(scripted_line().dtr_drops, 0);
+}
+
 TEST_F(SenderTest, ResendRequestForTheBlockAfterTheLastRepeatsEotButNotAfterTheReadySignal) {
     open_line(2400);
     int eots = 0;
@@ -495,6 +525,18 @@ TEST_F(SenderTest, ReplyNamingABlockAheadEarlyInTheFileIsIgnored) {
     ASSERT_EQ(send(file("f.dat", 12 * 512)), 1);
     EXPECT_EQ(peer.count(Kind::recovery_call), 0);
     EXPECT_EQ(good_data_numbers().size(), 12u);
+}
+
+TEST_F(SenderTest, FileCutShortDuringTheTransferSendsShortBlocksBehindSizeNotices) {
+    open_line(2400);
+    peer.script = [&](ReceiverPeer&, const SenderEvent& e) {
+        if (e.kind == Kind::frame && !e.header && e.number == 2) std::filesystem::resize_file("f.dat", 1200);
+        return false;
+    };
+    ASSERT_EQ(send(file("f.dat", 3000)), 1);
+    EXPECT_EQ(peer.summary(),
+              "HAIL frame(header) frame#1/512 frame#2/512 SizeNotice(176) frame#3/176 SizeNotice(0) frame#4/0 "
+              "SizeNotice(0) frame#5/0 SizeNotice(0) frame#6/0 EOT");
 }
 
 // ---------------------------------------------------------------------------
