@@ -49,7 +49,7 @@ TEST_F(RenderTest, AttributeChangesOnlyWhereTheAttributeChanges) {
     write_text("ef", 12, 1);
     move_cursor(1, 0);
     write_text("g", 12, 1);
-    EXPECT_EQ(render_changes(), "\x1b[0;93;40mabcd\x1b[0;91;44mef\x1b[2;1Hg\x1b[0m");
+    EXPECT_EQ(render_changes(), "\x1b[1;1H\x1b[0;93;40mabcd\x1b[0;91;44mef\x1b[2;1Hg\x1b[0m");
 }
 
 TEST_F(RenderTest, PcColoursMapToAnsi) {
@@ -60,14 +60,16 @@ TEST_F(RenderTest, PcColoursMapToAnsi) {
     for (int f = 0; f < 16; ++f) {
         for (int b = 0; b < 8; ++b) {
             screen_init_columns(80);
+            render_changes();
             print_at(0, 0, f, b, "x");
-            const std::string expected = std::string("\x1b[1;1H\x1b[0;") + foreground[f] + ";" + background[b] + "mx\x1b[0m\x1b[?25h";
+            const std::string expected = std::string("\x1b[1;1H\x1b[0;") + foreground[f] + ";" + background[b] + "mx\x1b[0m";
             EXPECT_EQ(render_changes(), expected) << f << " on " << b;
         }
     }
     screen_init_columns(80);
+    render_changes();
     print_at(0, 0, 20, 1, "x");  // attribute 0x94: red on blue, blinking
-    EXPECT_EQ(render_changes(), "\x1b[1;1H\x1b[0;31;44;5mx\x1b[0m\x1b[?25h");
+    EXPECT_EQ(render_changes(), "\x1b[1;1H\x1b[0;31;44;5mx\x1b[0m");
 }
 
 TEST_F(RenderTest, UntouchedCellsAreNeverDrawn) {
@@ -86,6 +88,15 @@ TEST_F(RenderTest, CellsOutsideTheTerminalAreNotDrawn) {
     EXPECT_EQ(out.find("zz"), std::string::npos);
     // The cursor is kept on the terminal.
     EXPECT_EQ(out.substr(out.size() - 6), "\x1b[5;3H") << out;
+}
+
+TEST_F(RenderTest, NothingDrawnYetLeavesTheTerminalCursorAlone) {
+    screen_init_columns(80);
+    move_cursor(5, 5);
+    show_cursor();
+    EXPECT_EQ(render_changes(), "\x1b[?25h");
+    print_at(1, 1, 7, 0, "x");
+    EXPECT_EQ(render_changes(), "\x1b[2;2H\x1b[0;37;40mx\x1b[0m");
 }
 
 TEST_F(RenderTest, CursorVisibility) {

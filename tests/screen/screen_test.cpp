@@ -5,6 +5,7 @@
 
 #include "screen/screen.h"
 #include "screen/grid_view.h"
+#include "system/console.h"
 
 namespace {
 
@@ -68,6 +69,20 @@ TEST_F(ScreenTest, FortyColumnsWrapAtForty) {
     screen_init_columns(100);  // any other width is an 80-column screen
     EXPECT_EQ(screen.columns, 80);
     EXPECT_EQ(screen.stride, 80);
+}
+
+TEST_F(ScreenTest, WidthComesFromTheTerminal) {
+    struct Case {
+        int terminal, columns;
+    };
+    for (const Case& c : {Case{40, 40}, Case{80, 80}, Case{132, 80}, Case{60, 80}}) {
+        console = Console{};
+        console.columns = c.terminal;
+        screen_init();
+        EXPECT_EQ(screen.columns, c.columns) << c.terminal;
+        EXPECT_EQ(screen.stride, c.columns) << c.terminal;
+    }
+    console = Console{};
 }
 
 TEST_F(ScreenTest, MakeAttribute) {

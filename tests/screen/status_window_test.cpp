@@ -6,6 +6,7 @@
 
 #include "screen/grid_view.h"
 #include "screen/render.h"
+#include "screen/status_image_rows.h"
 #include "screen/screen.h"
 #include "screen/status_window.h"
 #include "screen/window.h"
@@ -23,35 +24,6 @@ protected:
     void TearDown() override { line_speed = 0; }
 };
 
-// The image as it must look, in UTF-8, and its attributes as runs.
-struct AttributeRun {
-    int first, last;
-    uint8_t attribute;
-};
-struct ImageRow {
-    const char* text;
-    std::vector<AttributeRun> runs;
-};
-
-const std::vector<ImageRow>& expected_image() {
-    static const std::vector<ImageRow> rows = {
-        {"╔══╣ Pellacord v2.00 ╠═══════════════════════════════════════════════╗", {{0, 4, 0x0C}, {5, 20, 0x0F}, {21, 69, 0x0C}}},
-        {"║                                                                    ║", {{0, 69, 0x0C}}},
-        {"║  File Name :                                                       ║", {{0, 2, 0x0C}, {3, 15, 0x0F}, {16, 23, 0x07}, {24, 68, 0x0F}, {69, 69, 0x0C}}},
-        {"║                                                                    ║", {{0, 69, 0x0C}}},
-        {"╠═════════════════════════════════╦══════════════════════════════════╣", {{0, 69, 0x0C}}},
-        {"║  File Size    :                 ║ Block Check  :                   ║",
-         {{0, 2, 0x0C}, {3, 17, 0x0F}, {18, 23, 0x07}, {24, 33, 0x0F}, {34, 35, 0x0C}, {36, 50, 0x0F}, {51, 54, 0x07}, {55, 68, 0x0F}, {69, 69, 0x0C}}},
-        {"║                                 ║                                  ║", {{0, 69, 0x0C}}},
-        {"║  Bytes Count  :                 ║ Trans Time   :                   ║",
-         {{0, 2, 0x0C}, {3, 33, 0x0F}, {34, 35, 0x0C}, {36, 50, 0x0F}, {51, 63, 0x07}, {64, 68, 0x0F}, {69, 69, 0x0C}}},
-        {"╠═════════════════════════════════╩══════════════════════════════════╣", {{0, 69, 0x0C}}},
-        {"║  Last Status/Error :                                               ║", {{0, 2, 0x0C}, {3, 68, 0x0F}, {69, 69, 0x0C}}},
-        {"╚════════════════════════════════════════════════════════════════════╝", {{0, 69, 0x0C}}},
-    };
-    return rows;
-}
-
 std::string row_utf8(int row, int column, int count) {
     std::string text;
     for (int i = 0; i < count; ++i) text += cp437_utf8(cell_at(row, column + i).character);
@@ -63,7 +35,7 @@ TEST_F(StatusWindowTest, ImageCellForCellAtRow0Column2) {
     EXPECT_EQ(status_window_image.left, 0);
     EXPECT_EQ(status_window_image.bottom, 10);
     EXPECT_EQ(status_window_image.right, 69);
-    const auto& rows = expected_image();
+    const auto& rows = expected_status_image();
     for (int row = 0; row < 11; ++row) {
         EXPECT_EQ(row_utf8(row, 2, 70), rows[row].text) << "row " << row;
         int column = 0;
