@@ -1,0 +1,106 @@
+// Receiver block reception, failure handling and resynchronisation.
+#include "protocol/receive_block.h"
+
+#include <cstdio>
+
+#include "protocol/block_check.h"
+#include "protocol/block_state.h"
+#include "protocol/link_bytes.h"
+#include "protocol/output_file.h"
+#include "protocol/wire.h"
+#include "screen/status_window.h"
+#include "serial/port.h"
+#include "session/settings.h"
+#include "session/shutdown.h"
+#include "session/timer.h"
+
+int32_t expected_block = 0;
+int32_t error_count = ERROR_COUNT_START;
+
+namespace {
+constexpr int32_t QUIET_GAP = 1;  // hundredths without a byte after a flush
+uint8_t low_byte(int16_t got) { return uint8_t(got & 0xFF); }  // a time-out reads as 0xFF
+}  // namespace
+
+int receive_block(uint8_t* destination, BlockKind kind) {
+    const int32_t length = kind == BlockKind::header ? HEADER_SIZE : block_size;
+    if (length < 0 || length > MAX_BLOCK_SIZE) return 0;  // never past the buffer
+    int32_t count = 0;
+    while (count < length) {
+        // Everything waiting in one call: the ring is far smaller than a block.
+        count += port_get_block(&com_port, destination + count, length - count);
+        if (count == length) break;
+        const int32_t deadline = start_timer(timeouts::PAYLOAD_STALL);
+        for (;;) {
+            // Bytes that come just as the deadline passes do not save the frame.
+            if (timer_expired(deadline)) return 0;
+            if (!carrier_present()) return 0;
+            if (port_rx_count(&com_port) > 0) break;
+            show_bytes_count(bytes_before + count + 1);
+            port_wait(&com_port, timer_remaining(deadline), PORT_WAIT_RX);
+        }
+    }
+    const uint16_t check = block_check(destination, size_t(length));
+    const int16_t high = receive_byte(timeouts::CHECK_BYTE_S);
+    if (high < 0) return 0;
+    const int16_t low = receive_byte(timeouts::CHECK_BYTE_S);
+    if (low < 0) return 0;
+    return (high << 8 | low) == check ? 1 : 0;
+}
+
+void answer_block(int kind, int32_t n) {
+    send_byte(kind == 1 ? ACK : RESEND);
+    send_byte(uint8_t(n & 0xFF));
+    send_byte(uint8_t(~n & 0xFF));
+}
+
+void block_failure() {
+    block_size = file_block_size;  // a SizeNotice lasts until the next failure
+    if (++error_count > ERROR_COUNT_LIMIT) {
+        show_status("2 many errors");
+        output_close();  // kept as written
+        end_process(1);
+    }
+    answer_block(0, expected_block);
+    char text[40];
+    std::snprintf(text, sizeof text, "Error byte %ld", long(output_length()));
+    show_status(text);
+    resync(expected_block);
+}
+
+void resync(int32_t n) {
+    int32_t repeat = 1;
+    int32_t deadline = start_timer(timeouts::RESYNC_REPEAT);
+    while (carrier_present()) {
+        // Groups are taken whole and never realigned; a RecoveryCall split
+        // over two groups is missed and the sender's next one is awaited.
+        const uint8_t first = low_byte(receive_byte(timeouts::GROUP_FIRST_S));
+        const uint8_t second = low_byte(receive_byte(timeouts::GROUP_NEXT_S));
+        const uint8_t third = low_byte(receive_byte(timeouts::GROUP_NEXT_S));
+        if (first == RecoveryCall[0] && second == RecoveryCall[1] && third == RecoveryCall[2]) {
+            const int32_t quiet = start_timer(timeouts::QUIET_WAIT);
+            for (;;) {
+                if (port_rx_count(&com_port) == 0) {
+                    send_byte(ReadySignal);
+                    return;
+                }
+                port_flush_rx(&com_port);
+                if (timer_expired(quiet)) {
+                    port_set_dtr(&com_port, false);  // makes a modem hang up
+                    return;
+                }
+                // Asleep until the next byte, rather than spinning on a line
+                // that is still busy.
+                port_wait(&com_port, QUIET_GAP, PORT_WAIT_RX);
+            }
+        }
+        if (timer_expired(deadline)) {
+            ++repeat;
+            char text[40];
+            std::snprintf(text, sizeof text, "Sync %d", int(repeat));
+            show_status(text);
+            answer_block(0, n);
+            deadline = start_timer(timeouts::RESYNC_REPEAT);
+        }
+    }
+}
