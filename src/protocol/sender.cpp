@@ -1,0 +1,202 @@
+// send_file: one file from the HAIL to the receiver's CompletionAck.
+#include "protocol/sender.h"
+
+#include <cstring>
+
+#include "protocol/block_state.h"
+#include "protocol/frame.h"
+#include "protocol/link_bytes.h"
+#include "protocol/wire.h"
+#include "screen/status_window.h"
+#include "serial/port.h"
+#include "session/settings.h"
+#include "session/timer.h"
+#include "session/transfer_log.h"
+#include "system/file.h"
+
+int32_t next_block = 0;
+int32_t done_mark = -1;
+
+namespace {
+
+// The header can describe no file of 2 GiB or more.
+constexpr int64_t LARGEST_FILE = INT32_MAX;
+
+// One file's transfer, from the open file to the last block.
+struct Transfer {
+    FileHandle file = -1;
+    bool file_open = false;
+    FileHeader header;
+    uint8_t header_bytes[HEADER_SIZE] = {};
+    int32_t block_count = 0;
+    int32_t last_read_block = 0;
+    int32_t deadline = 0;
+    int32_t start_time = 0;
+};
+
+void close_file(Transfer& t) {
+    if (t.file_open) file_close(t.file);
+    t.file_open = false;
+}
+
+// The transfer failed: a time-out or carrier loss.
+int fail(Transfer& t) {
+    close_file(t);
+    exit_status = 1;
+    return 0;
+}
+
+// The file cannot go: nothing more is sent for it and the batch goes on.
+bool skip(Transfer& t, const char* status) {
+    close_file(t);
+    if (status) show_status(status);
+    exit_status = 1;
+    return false;
+}
+
+// Sends block next_block (the header for 0, then the data block that
+// follows it). False when the carrier is lost.
+bool send_next_block(Transfer& t) {
+    if (!carrier_present()) return false;
+    process_replies(t.block_count);
+    if (next_block == 0) {
+        send_frame(t.header_bytes, 0);
+        next_block = 1;
+        t.start_time = start_timer(0);
+    }
+    process_replies(t.block_count);
+    // A request for block 0 just now: the header goes again on the next
+    // pass (there is no data block 0 to read).
+    if (next_block == 0) return true;
+
+    if (t.last_read_block + 1 != next_block) {
+        // Set back by a ResendRequest: read from the block asked for. The
+        // offset stays below the file's length, itself below 2 GiB.
+        const int64_t offset = int64_t(next_block - 1) * file_block_size;
+        int32_t position = 0;
+        if (file_seek(t.file, 0, int32_t(offset), &position) != 0) {
+            // The blocks that follow would be wrong: drop DTR so that the
+            // modem ends the call and the carrier test ends the transfer.
+            port_set_dtr(&com_port, false);
+        }
+    }
+    t.last_read_block = next_block;
+
+    int32_t count = 0;
+    if (file_read(t.file, block_size, block_buffer, &count) != 0) count = 0;
+    if (count < block_size) {
+        send_size_notice(count);
+        block_size = count;
+        send_frame(block_buffer, next_block);
+        block_size = file_block_size;
+    } else {
+        send_frame(block_buffer, next_block);
+    }
+
+    // For the byte counter only; at most the file's length, so that the
+    // last block of a file near 2 GiB cannot overflow it.
+    const int64_t before = int64_t(next_block) * block_size;
+    bytes_before = int32_t(before < t.header.file_length ? before : t.header.file_length);
+    ++next_block;
+    process_replies(t.block_count);
+    process_replies(t.block_count);
+    done_mark = next_block - 1;
+    if (next_block > t.block_count) {
+        send_byte(EOT);
+        done_mark = t.block_count;
+        t.deadline = start_timer(timeouts::COMPLETION_WAIT);
+        show_bytes_count(t.header.file_length);
+    }
+    process_replies(t.block_count);
+    return true;
+}
+
+// Opens the file and builds its header. False when the file is skipped.
+bool prepare(Transfer& t, const char* path, const char* name) {
+    // Read-only access: a file that may not be written is still sent.
+    if (file_open(path, 0, &t.file) != 0) return skip(t, nullptr);
+    t.file_open = true;
+
+    int64_t size = 0;
+    if (file_size(path, &size) != 0) return skip(t, nullptr);
+    if (size > LARGEST_FILE) return skip(t, "File too large, skipped");
+
+    uint16_t date = 0;
+    uint16_t time = 0;
+    if (file_get_time(t.file, &date, &time) != 0) date = time = 0;
+    t.header.file_length = int32_t(size);
+    t.header.file_date = date;
+    t.header.file_time = time;
+
+    file_block_size = block_size = fit_block_size(t.header.file_length, arq_mode());
+    t.header.data_block_size = uint16_t(block_size);
+    std::strncpy(t.header.file_name, name, 16);
+    std::memcpy(t.header.sender_id, SENDER_ID, sizeof SENDER_ID);
+    t.block_count = count_blocks(t.header.file_length, block_size);
+    header_encode(t.header, t.header_bytes);
+
+    bytes_before = 0;
+    show_file_name(t.header.file_name);
+    show_file_size(t.header.file_length, false);
+    show_transfer_time(t.header.file_length);
+    return true;
+}
+
+}  // namespace
+
+int send_file(const char* path, const char* name, bool* completed) {
+    if (completed) *completed = false;
+    if (!carrier_present()) return 0;
+    send_byte(HAIL);
+    file_block_size = block_size = arq_mode() ? ARQ_BLOCK_SIZE : CRC_BLOCK_SIZE;
+    show_block_check();
+
+    // An empty path names no file: skipped like one that cannot be opened,
+    // before anything but the HAIL has gone out.
+    Transfer t;
+    if (!path || !*path) {
+        skip(t, nullptr);
+        return 1;
+    }
+    if (!prepare(t, path, name ? name : "")) return 1;
+
+    done_mark = -1;
+    next_block = 0;
+    t.last_read_block = 0;
+    t.deadline = start_timer(timeouts::START_WAIT);
+
+    // The start signal: HAIL again after every stray byte and every 5 s of
+    // silence, for at most 60 s.
+    int16_t got = -1;
+    for (;;) {
+        if (got == RESEND) break;
+        if (timer_expired(t.deadline)) return fail(t);
+        got = receive_byte(timeouts::HAIL_READ_S);
+        if (got != RESEND) send_byte(HAIL);
+        if (!carrier_present()) {
+            // Not a failure of this file: the session ends the run.
+            close_file(t);
+            return 0;
+        }
+    }
+    port_flush_rx(&com_port);
+
+    while (done_mark <= t.block_count) {
+        if (!carrier_present() || timer_expired(t.deadline)) return fail(t);
+        while (next_block <= t.block_count) {
+            if (!send_next_block(t)) return fail(t);
+        }
+        process_replies(t.block_count);
+        if (next_block > t.block_count && done_mark <= t.block_count && port_rx_count(&com_port) == 0) {
+            // Everything is out: sleep until the receiver speaks, the
+            // carrier drops or the deadline passes.
+            port_wait(&com_port, timer_remaining(t.deadline), PORT_WAIT_RX);
+        }
+    }
+
+    const int32_t end_time = start_timer(0);
+    close_file(t);
+    log_transfer(LogSide::sender, t.header.file_name, t.header.file_length, t.start_time, end_time);
+    if (completed) *completed = true;
+    return 1;
+}
