@@ -68,6 +68,8 @@ struct Link {
         std::vector<std::string> args = {"--link-a", (dir / "A").string(), "--link-b", (dir / "B").string(),
                                          "--max-seconds", "300"};
         args.insert(args.end(), options.begin(), options.end());
+        for (size_t i = 0; i + 1 < options.size(); ++i)
+            if (options[i] == "--rate" && options[i + 1] == "0") rate = "-L4000000";
         relay_err = ::open((dir / "nullmodem.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ChildOptions o;
         o.stderr_fd = relay_err;
@@ -83,9 +85,13 @@ struct Link {
         if (relay_err >= 0) ::close(relay_err);
     }
 
+    // On a pty pcord paces its output at the port rate: an unpaced line is
+    // driven at the fastest rate a port can be set to.
+    std::string rate = "-X";
+
     Child start(const std::string& speed, const std::string& side, const std::string& mode,
                 const std::vector<std::string>& files, const fs::path& cwd) {
-        std::vector<std::string> args = {"-X", "-B" + speed, "-P" + (dir / side).string(), mode};
+        std::vector<std::string> args = {rate, "-B" + speed, "-P" + (dir / side).string(), mode};
         args.insert(args.end(), files.begin(), files.end());
         ChildOptions o;
         o.cwd = cwd.string();
