@@ -331,6 +331,18 @@ TEST_F(Receiver, FramesOfOtherBlocksAreSkippedWithoutAFailure) {
     EXPECT_EQ(peer.resend_requests, (std::vector<int>{0, 0}));
 }
 
+TEST_F(Receiver, FrameStartWithoutItsComplementIsDropped) {
+    peer.files = {{"PAIR.TXT", letters(2048), date_of(2004, 4, 5), 0}};
+    peer.mangle = [](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
+        // A frame start for block 2 whose complement is wrong, then the real frame.
+        if (block == 2 && attempt == 0) bytes.insert(bytes.begin(), {SOH, 0x02, 0x00});
+    };
+    sender_peer_attach(peer);
+    EXPECT_EQ(run_receive_session(), 0);
+    expect_received(peer.files[0]);
+    EXPECT_EQ(peer.resend_requests, (std::vector<int>{0, 0}));
+}
+
 TEST_F(Receiver, MissingBlockIgnoresEotUntilTheFrameDeadline) {
     peer.files = {{"HOLE.TXT", letters(5120), date_of(2006, 6, 6), 0}};  // 10 full blocks: no SizeNotice
     peer.mangle = [](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
@@ -510,14 +522,21 @@ TEST_F(Receiver, SizeNoticeAboveTheBufferIsDropped) {
             bytes[4] = 0x00;
         }
     };
+    int32_t request_at = 0, block2_at = 0;
+    peer.on_visit = [&](SenderPeer& p, ScriptedLine&) {
+        if (p.resend_requests.size() == 1 && !p.schedule_of_blocks.empty()) block2_at = p.schedule_of_blocks.back().second;
+        if (p.resend_requests.size() == 2 && request_at == 0) request_at = fake_clock_now();
+    };
     sender_peer_attach(peer);
 
     EXPECT_EQ(run_receive_session(), 0);
 
-    // The frame was then read at the file's block size, stalled and failed;
-    // the sender's next notice was valid.
+    // The frame was then read at the file's block size, stalled 10 s and
+    // failed; the sender's next notice was valid.
     expect_received(peer.files[0]);
     EXPECT_EQ(peer.resend_requests, (std::vector<int>{0, 2, 0}));
+    ASSERT_NE(block2_at, 0);
+    EXPECT_GE(request_at - block2_at, timeouts::PAYLOAD_STALL);
     EXPECT_TRUE(contains(peer.statuses, "Error byte 16384"));
 }
 

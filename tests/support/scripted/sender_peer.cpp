@@ -47,6 +47,7 @@ void stream_from(SenderPeer& peer, ScriptedLine& line, int32_t from) {
         const int attempt = peer.attempts[block]++;
         if (peer.mangle) peer.mangle(block, attempt, bytes);
         const int32_t gap = peer.stall ? peer.stall(block, attempt) : 0;
+        peer.schedule_of_blocks.emplace_back(block, fake_clock_now() + at);
         if (gap > 0 && bytes.size() > 1) {
             const size_t half = bytes.size() / 2;
             line.deliver_after(at, std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(half)));
@@ -57,7 +58,6 @@ void stream_from(SenderPeer& peer, ScriptedLine& line, int32_t from) {
             line.deliver_after(at, bytes);
             at += line_time(peer.cps, bytes.size());
         }
-        peer.schedule_of_blocks.emplace_back(block, fake_clock_now() + at);
     }
     line.deliver_after(at, {EOT});
     peer.state = SenderPeer::State::streaming;

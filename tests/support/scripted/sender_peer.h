@@ -65,7 +65,7 @@ struct SenderPeer {
     int32_t resume_block = 0;
     int32_t last_recovery = 0;
     std::map<int32_t, int> attempts;
-    std::vector<std::pair<int32_t, int32_t>> schedule_of_blocks;  // (block, arrival time)
+    std::vector<std::pair<int32_t, int32_t>> schedule_of_blocks;  // (block, clock when it starts to arrive)
     size_t parsed = 0;
 };
 
