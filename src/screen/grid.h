@@ -6,6 +6,9 @@
 // Blanks the grid (never-touched cells, cursor at (0, 0)), sets its width
 // (40, else 80) and whether it is rendered; the renderer starts afresh.
 void grid_init(int columns, bool render);
+// Frees every window record and empties top_window: only a fresh screen
+// (screen_init, or a test's screen_init_columns) drops windows.
+void windows_reset();
 // Number of cells in the grid (SCREEN_ROWS * screen.stride).
 int grid_size();
 // Puts a cell; an index outside the grid is ignored. Marks it touched.

@@ -15,6 +15,7 @@ bool drawn[MAX_CELLS];
 int pen_row = -1;         // the terminal's cursor (grid coordinates); -1 unknown
 int pen_column = -1;
 int cursor_visible = -1;  // 1 shown, 0 hidden, -1 unknown
+bool any_drawn = false;   // until a cell is drawn the cursor is not moved
 
 // PC colour order (black, blue, green, cyan, red, magenta, brown, grey) to
 // ANSI's (black, red, green, yellow, blue, magenta, cyan, white).
@@ -84,6 +85,7 @@ std::string changes() {
             }
             shown[index] = cell;
             drawn[index] = true;
+            any_drawn = true;
             // After the last column the terminal waits to wrap: position anew.
             pen_column = column + 1 < console.columns ? column + 1 : -1;
         }
@@ -92,7 +94,7 @@ std::string changes() {
 
     int row = 0, column = 0;
     cursor_cell(&row, &column);
-    if (pen_row != row || pen_column != column) put_position(out, row, column);
+    if (any_drawn && (pen_row != row || pen_column != column)) put_position(out, row, column);
     if (visible && cursor_visible != 1) {
         out += "\x1b[?25h";
         cursor_visible = 1;
@@ -110,6 +112,7 @@ void render_reset() {
     std::fill(std::begin(drawn), std::end(drawn), false);
     pen_row = pen_column = -1;
     cursor_visible = -1;
+    any_drawn = false;
 }
 
 void render_flush() {

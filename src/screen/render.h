@@ -6,8 +6,9 @@
 // Grid row r is terminal row r + 1 (column c likewise). Cells the program
 // never wrote are never drawn, cells beyond console.columns/console.rows are
 // not drawn, and the screen is never cleared. Each write ends with the
-// terminal's default attributes and its cursor at the grid's cursor, shown
-// or hidden as the grid says.
+// terminal's default attributes and its cursor at the grid's cursor (once
+// any cell has been drawn: before that the terminal's cursor stays where it
+// is), shown or hidden as the grid says.
 #include <string>
 
 #include "screen/screen.h"

@@ -6,17 +6,16 @@
 
 #include "screen/grid.h"
 #include "screen/render.h"
-#include "screen/window.h"
 #include "system/console.h"
 
 void screen_init() {
     grid_init(console.columns, console.output_fd >= 0);
-    top_window = nullptr;
+    windows_reset();
 }
 
 void screen_init_columns(int columns) {
     grid_init(columns, false);
-    top_window = nullptr;
+    windows_reset();
 }
 
 void move_cursor(int row, int column) {

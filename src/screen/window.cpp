@@ -40,6 +40,15 @@ int copy_rect(int top, int left, int bottom, int right, Copy copy) {
 }
 }  // namespace
 
+void windows_reset() {
+    while (top_window != nullptr) {
+        Window* before = top_window->before;
+        std::free(top_window->saved);
+        std::free(top_window);
+        top_window = before;
+    }
+}
+
 void put_cells(int count, int offset, const Cell* buffer) {
     ScreenOperation operation;
     const int first = offset / 2;  // display page 0

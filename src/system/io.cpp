@@ -46,3 +46,15 @@ int io_poll_one(int fd, short events, int timeout_ms) {
         if (signal_terminate_requested()) return 0;
     }
 }
+
+int io_poll(pollfd* fds, nfds_t count, int timeout_ms) {
+    for (;;) {
+        const int n = poll(fds, count, timeout_ms);
+        if (n >= 0) return n;
+        if (errno != EINTR) return -1;
+        if (signal_terminate_requested()) {
+            for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
+            return 0;
+        }
+    }
+}

@@ -1,6 +1,7 @@
 #pragma once
 // The one place that retries system calls interrupted by a signal and
 // finishes short writes. Every layer that touches a descriptor uses these.
+#include <poll.h>
 #include <sys/types.h>
 #include <cstddef>
 
@@ -20,3 +21,8 @@ int io_write_all(int fd, const void* buffer, size_t count);
 // requested (a pending SIGTERM/SIGINT/SIGHUP makes it return 0 at once).
 // Returns the revents (0 on time-out), or -1 with errno.
 int io_poll_one(int fd, short events, int timeout_ms);
+
+// poll() on several descriptors, with the same EINTR rule as io_poll_one.
+// Returns the number of descriptors with events (0 on time-out or a
+// requested termination; then every revents is 0), or -1 with errno.
+int io_poll(pollfd* fds, nfds_t count, int timeout_ms);

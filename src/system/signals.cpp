@@ -1,12 +1,25 @@
 #include "system/signals.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <initializer_list>
 
 namespace {
 volatile sig_atomic_t terminate_signal = 0;
+int wake_pipe[2] = {-1, -1};
 
-void on_terminate(int signal_number) { terminate_signal = signal_number; }
+void on_terminate(int signal_number) {
+    const int saved = errno;
+    terminate_signal = signal_number;
+    if (wake_pipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t ignored = write(wake_pipe[1], &byte, 1);
+    }
+    errno = saved;
+}
 
 void set_disposition(int signal_number, void (*handler)(int)) {
     struct sigaction action {};
@@ -18,6 +31,7 @@ void set_disposition(int signal_number, void (*handler)(int)) {
 }  // namespace
 
 void signals_install() {
+    if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     // The parent may have left any of these ignored or blocked (terminal
     // programs start their helpers with SIGHUP, SIGPIPE, SIGQUIT and SIGALRM
     // ignored): set each one explicitly.
@@ -33,3 +47,12 @@ void signals_install() {
 int signal_terminate_requested() { return terminate_signal != 0 ? 1 : 0; }
 
 int signal_received() { return terminate_signal; }
+
+int signal_wake_fd() { return wake_pipe[0]; }
+
+void signal_drain_wake_fd() {
+    char bytes[64];
+    if (wake_pipe[0] < 0) return;
+    while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+}

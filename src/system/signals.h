@@ -14,3 +14,9 @@ int signal_terminate_requested();
 
 // The signal number that requested termination (0 when none).
 int signal_received();
+
+// A descriptor that becomes readable when a terminating signal arrives, so
+// that a poll() that started just before the signal still wakes; -1 before
+// signals_install(). signal_drain_wake_fd() empties it.
+int signal_wake_fd();
+void signal_drain_wake_fd();

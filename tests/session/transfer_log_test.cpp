@@ -1,11 +1,17 @@
 // Efficiency rating and the transfer log on real files.
 #include "session/transfer_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "screen/screen.h"
+#include "screen/status_window.h"
 #include "session/settings.h"
 #include "support/common/pty_pair.h"
 
@@ -17,6 +23,15 @@ std::string read_file(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+// The Last Status/Error line: 30 cells at (9, 25).
+std::string status_line() {
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += char(screen_cells()[9 * screen.stride + 25 + i].character);
+    return text;
+}
+
+std::string padded(const std::string& text) { return text + std::string(30 - text.size(), ' '); }
 
 }  // namespace
 
@@ -76,4 +91,42 @@ TEST(TransferLog, AnUnwritableLogIsSkipped) {
     log_path = dir.c_str();
     log_transfer(LogSide::receiver, "x", 1, 0, 100);  // returns, nothing written
     log_path = saved_path;
+}
+
+// The log is a FIFO here, so that writing the line waits for the reader: what
+// the status line shows while the line is held up tells the order.
+TEST(TransferLog, SenderShowsThenLogsReceiverLogsThenShows) {
+    screen_init_columns(80);
+    const char* saved_path = log_path;
+    const int16_t saved_speed = line_speed;
+    line_speed = 2400;
+    for (LogSide side : {LogSide::sender, LogSide::receiver}) {
+        const bool sender = side == LogSide::sender;
+        show_status("");
+        const std::string fifo = make_temp_dir() + "/pcord.log";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        log_path = fifo.c_str();
+        std::string shown_before_log;
+        std::string line;
+        std::thread reader([&] {
+            // The writer is held in its open until this side opens the FIFO.
+            for (int i = 0; i < 300; ++i) {
+                shown_before_log = status_line();
+                if (sender ? shown_before_log != padded("") : i == 20) break;
+                usleep(10000);
+            }
+            const int fd = open(fifo.c_str(), O_RDONLY);
+            char buffer[200];
+            ssize_t n;
+            while ((n = read(fd, buffer, sizeof buffer)) > 0) line.append(buffer, size_t(n));
+            close(fd);
+        });
+        log_transfer(side, "f.bin", 51200, 0, 22050);
+        reader.join();
+        EXPECT_EQ(shown_before_log, padded(sender ? "Efficiency Rating, 100%" : "")) << (sender ? "sender" : "receiver");
+        EXPECT_EQ(status_line(), padded("Efficiency Rating, 100%"));
+        EXPECT_EQ(line, "f.bin           2400  pbs    51200 bytes 100%\n");
+    }
+    log_path = saved_path;
+    line_speed = saved_speed;
 }

@@ -1,0 +1,88 @@
+// Line text, raw mode and the kind of descriptor.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "serial/port_state.h"
+
+namespace {
+struct RateRow {
+    int32_t bits;
+    speed_t speed;
+};
+// Every rate termios can name (B0 is the hang-up request, not a rate).
+constexpr RateRow rate_table[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+// Unix98 pty slaves (/dev/pts/N) use majors 136 to 143.
+bool is_pty_slave(dev_t device) { return major(device) >= 136 && major(device) <= 143; }
+}  // namespace
+
+int64_t port_clock_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+speed_t line_text_speed(const char* line_text, int32_t* bits_per_second) {
+    if (!line_text) return 0;
+    char* end = nullptr;
+    const long bits = std::strtol(line_text, &end, 10);
+    if (end == line_text || std::strcmp(end, "N81") != 0) return 0;
+    for (const RateRow& row : rate_table) {
+        if (row.bits == bits) {
+            *bits_per_second = row.bits;
+            return row.speed;
+        }
+    }
+    return 0;
+}
+
+void make_raw(termios* t) {
+    t->c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
+                            INPCK | IUCLC | IMAXBEL | IUTF8);
+    t->c_oflag &= ~tcflag_t(OPOST);
+    t->c_lflag &= ~tcflag_t(ECHO | ECHONL | ECHOE | ECHOK | ECHOCTL | ECHOPRT | ECHOKE | ICANON | ISIG | IEXTEN |
+                            TOSTOP | FLUSHO | PENDIN | XCASE);
+    t->c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+    t->c_cflag |= CS8 | CREAD;
+    // Poll-driven reads: read() returns what is there, at once.
+    t->c_cc[VMIN] = 0;
+    t->c_cc[VTIME] = 0;
+}
+
+int apply_settings(PortState& s) {
+    if (!s.restore_in_termios) return 0;
+    return tcsetattr(s.in_fd, TCSANOW, &s.current) == 0 ? 0 : -1;
+}
+
+LineKind line_kind(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return LineKind::other;
+    if (S_ISFIFO(info.st_mode)) return LineKind::pipe;
+    if (!isatty(fd)) return LineKind::other;
+    if (S_ISCHR(info.st_mode) && is_pty_slave(info.st_rdev)) return LineKind::pty;
+    int lines = 0;
+    if (ioctl(fd, TIOCMGET, &lines) == 0) return LineKind::serial;
+    return LineKind::pty;  // a terminal without modem lines behaves as a pty
+}
+
+bool is_socket(int fd) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+}

@@ -1,0 +1,225 @@
+// Opening, configuring and closing the line.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "serial/port_state.h"
+
+namespace {
+
+PortState* state_of(AsyncPort* port) {
+    if (!port->state) port->state = new (std::nothrow) PortState{};
+    return port->state;
+}
+
+bool allocate_rings(PortState& s) {
+    try {
+        s.rx.bytes.assign(size_t(s.rx_size), 0);
+        s.tx.bytes.assign(size_t(s.tx_size), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    s.rx.clear();
+    s.tx.clear();
+    return true;
+}
+
+void start_pacing(PortState& s, int32_t bits_per_second) {
+    s.bits_per_second = bits_per_second;
+    s.nominal_cps = double(bits_per_second) / 10.0;  // start, 8 data, stop
+    s.drain_cps = 0;
+    s.model_held = 0;
+    s.model_time_us = port_clock_us();
+    s.have_sample = false;
+    s.window_bytes = s.window_us = 0;
+    s.kernel_full = false;
+}
+
+// The device named by a path: its own descriptor, locked, raw 8N1.
+int open_device(PortState& s, const char* path, speed_t speed, unsigned options) {
+    // Non-blocking, so that a missing carrier never holds up the open.
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 || tcgetattr(fd, &s.original_in) != 0) {
+        close(fd);
+        return -1;
+    }
+    s.in_fd = s.out_fd = fd;
+    s.locked = true;
+    s.in_tty = true;
+    s.kind = line_kind(fd);
+    s.original_in_flags = fcntl(fd, F_GETFL);
+    s.modem_lines = s.kind == LineKind::serial && !(options & PORT_LOCAL);
+
+    s.current = s.original_in;
+    make_raw(&s.current);
+    // DCD is read with TIOCMGET, not acted on by the kernel: a carrier drop
+    // then never hangs up the descriptor, and the settings can be put back.
+    s.current.c_cflag |= CLOCAL;
+    s.current.c_cflag &= ~tcflag_t(CRTSCTS);
+    cfsetispeed(&s.current, speed);
+    cfsetospeed(&s.current, speed);
+    s.restore_in_termios = true;
+    termios took{};
+    if (apply_settings(s) != 0 || tcgetattr(fd, &took) != 0 || cfgetospeed(&took) != speed ||
+        cfgetispeed(&took) != speed) {
+        tcsetattr(fd, TCSANOW, &s.original_in);
+        close(fd);
+        s.in_fd = s.out_fd = -1;
+        s.restore_in_termios = s.locked = false;
+        return -1;
+    }
+    if (s.kind == LineKind::serial) {
+        const int up = TIOCM_DTR | TIOCM_RTS;
+        ioctl(fd, TIOCMBIS, &up);
+    }
+    return 0;
+}
+
+// Device "-": the host's descriptors 0 and 1, used as they are except that
+// a terminal is made raw 8-bit for the run. No lock, DTR untouched, and the
+// descriptors stay blocking: the open files are shared with the host.
+int open_stdio(PortState& s, unsigned options) {
+    s.on_stdio = true;
+    s.in_fd = 0;
+    s.out_fd = 1;
+    s.original_in_flags = fcntl(0, F_GETFL);
+    s.original_out_flags = fcntl(1, F_GETFL);
+    if (s.original_in_flags < 0 || s.original_out_flags < 0) return -1;
+    if ((s.original_in_flags & O_ACCMODE) == O_WRONLY || (s.original_out_flags & O_ACCMODE) == O_RDONLY) return -1;
+    s.out_blocking = !(s.original_out_flags & O_NONBLOCK);
+    s.in_is_socket = is_socket(0);
+    s.out_is_socket = is_socket(1);
+    s.kind = line_kind(1);
+    s.modem_lines = s.kind == LineKind::serial && !(options & PORT_LOCAL) && isatty(0);
+    if (isatty(0)) {
+        if (tcgetattr(0, &s.original_in) != 0) return -1;
+        s.in_tty = true;
+        s.current = s.original_in;
+        make_raw(&s.current);  // speed, CLOCAL and flow control stay the host's
+        s.restore_in_termios = true;
+        if (apply_settings(s) != 0) return -1;
+    }
+    struct stat in_info {}, out_info {};
+    if (isatty(1) && fstat(0, &in_info) == 0 && fstat(1, &out_info) == 0 &&
+        !(s.in_tty && in_info.st_rdev == out_info.st_rdev)) {
+        // A different terminal on fd 1: its output must not be translated.
+        if (tcgetattr(1, &s.original_out) == 0) {
+            termios raw = s.original_out;
+            make_raw(&raw);
+            s.restore_out_termios = tcsetattr(1, TCSANOW, &raw) == 0;
+        }
+    }
+    return 0;
+}
+
+void restore_and_release(PortState& s) {
+    if (s.restore_in_termios) tcsetattr(s.in_fd, TCSANOW, &s.original_in);
+    if (s.restore_out_termios) tcsetattr(s.out_fd, TCSANOW, &s.original_out);
+    if (s.on_stdio) {
+        if (s.original_in_flags >= 0 && fcntl(0, F_GETFL) != s.original_in_flags) fcntl(0, F_SETFL, s.original_in_flags);
+        if (s.original_out_flags >= 0 && fcntl(1, F_GETFL) != s.original_out_flags)
+            fcntl(1, F_SETFL, s.original_out_flags);
+    } else if (s.in_fd >= 0) {
+        if (s.locked) flock(s.in_fd, LOCK_UN);
+        close(s.in_fd);
+    }
+    s.restore_in_termios = s.restore_out_termios = s.locked = false;
+    s.in_fd = s.out_fd = -1;
+    s.open = false;
+}
+
+}  // namespace
+
+int port_set_buffers(AsyncPort* port, int rx_size, int tx_size) {
+    PortState* s = state_of(port);
+    if (!s || s->open || rx_size <= 0 || tx_size <= 0) return 0;
+    s->rx_size = rx_size;
+    s->tx_size = tx_size;
+    return 1;
+}
+
+int port_open(AsyncPort* port, const char* device, const char* line_text, unsigned options) {
+    port->modem_status = 0;
+    PortState* s = state_of(port);
+    if (!s || s->open || !device) return 1;
+    int32_t bits_per_second = 0;
+    const speed_t speed = line_text_speed(line_text, &bits_per_second);
+    if (speed == 0) return 1;
+
+    const int rx_size = s->rx_size, tx_size = s->tx_size;
+    *s = PortState{};
+    s->rx_size = rx_size;
+    s->tx_size = tx_size;
+    if (!allocate_rings(*s)) return 1;
+    const int result = std::strcmp(device, "-") == 0 ? open_stdio(*s, options) : open_device(*s, device, speed, options);
+    if (result != 0) {
+        restore_and_release(*s);
+        return 1;
+    }
+    s->out_blocking = s->on_stdio && !(s->original_out_flags & O_NONBLOCK);
+    s->open = true;
+    start_pacing(*s, bits_per_second);
+    port_refresh_status(port, port_clock_us(), true);
+    return 0;
+}
+
+void port_close(AsyncPort* port) {
+    PortState* s = port->state;
+    if (!s || !s->open) {
+        port->modem_status = 0;
+        return;
+    }
+    port_drain_for_close(port);
+    restore_and_release(*s);
+    s->rx.clear();
+    s->tx.clear();
+    port->modem_status = 0;
+}
+
+void port_set_dtr(AsyncPort* port, bool on) {
+    PortState* s = port->state;
+    if (!s || !s->open || s->on_stdio || s->kind != LineKind::serial) return;
+    const int dtr = TIOCM_DTR;
+    ioctl(s->in_fd, on ? TIOCMBIS : TIOCMBIC, &dtr);
+    port_pump(port);
+}
+
+void port_set_handshake(AsyncPort* port, int lines) {
+    PortState* s = port->state;
+    // The host owns the flow control of a "-" line; Linux knows no DSR or
+    // DCD handshake, so only CTS (RTS/CTS) is acted on.
+    if (!s || !s->open || s->on_stdio) return;
+    if ((lines & PORT_HANDSHAKE_CTS) && s->modem_lines)
+        s->current.c_cflag |= CRTSCTS;
+    else
+        s->current.c_cflag &= ~tcflag_t(CRTSCTS);
+    apply_settings(*s);
+}
+
+void port_set_xon_xoff(AsyncPort* port, int flags) {
+    PortState* s = port->state;
+    if (!s || !s->open) return;
+    if (flags != 0)
+        s->current.c_iflag |= IXON | IXOFF;
+    else
+        s->current.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+    apply_settings(*s);
+}
+
+void port_set_drop_bad_bytes(AsyncPort* port, bool on) {
+    PortState* s = port->state;
+    if (!s || !s->open) return;
+    // A framing error (a break included) or a parity error drops the byte.
+    if (on)
+        s->current.c_iflag |= IGNPAR | IGNBRK;
+    else
+        s->current.c_iflag &= ~tcflag_t(IGNPAR | IGNBRK);
+    apply_settings(*s);
+}

@@ -1,0 +1,77 @@
+// The ring operations. Each one first moves bytes between the rings and the
+// line, so that queued bytes flow on every call.
+#include <termios.h>
+
+#include "serial/port_state.h"
+
+namespace {
+// The open port's state after a pump; nullptr when not open.
+PortState* pumped(AsyncPort* port) {
+    port_pump(port);
+    PortState* s = port->state;
+    return (s && s->open) ? s : nullptr;
+}
+}  // namespace
+
+int port_put_byte(AsyncPort* port, uint8_t byte) {
+    return port_put_block(port, &byte, 1);
+}
+
+int port_put_block(AsyncPort* port, const uint8_t* bytes, int length) {
+    PortState* s = pumped(port);
+    if (!s || length < 0 || length > s->tx.free_space()) return -1;
+    s->tx.append(bytes, length);
+    const int free_space = s->tx.free_space();
+    port_pump(port);  // hand what the line may take to the kernel now
+    return free_space;
+}
+
+int port_get_byte(AsyncPort* port) {
+    PortState* s = pumped(port);
+    if (!s || s->rx.count == 0) return PORT_NONE_WAITING;
+    uint8_t byte = 0;
+    s->rx.take(&byte, 1);
+    return byte;
+}
+
+int port_get_block(AsyncPort* port, uint8_t* destination, int maximum) {
+    PortState* s = pumped(port);
+    if (!s || maximum <= 0) return 0;
+    return s->rx.take(destination, maximum);
+}
+
+int port_peek(AsyncPort* port, int n) {
+    PortState* s = pumped(port);
+    if (!s || n < 0 || n >= s->rx.count) return -1;
+    return s->rx.at(n);
+}
+
+int port_rx_count(AsyncPort* port) {
+    PortState* s = pumped(port);
+    return s ? s->rx.count : 0;
+}
+
+int port_tx_count(AsyncPort* port) {
+    PortState* s = pumped(port);
+    return s ? s->tx.count : 0;
+}
+
+int port_tx_free(AsyncPort* port) {
+    PortState* s = pumped(port);
+    return s ? s->tx.free_space() : 0;
+}
+
+void port_flush_rx(AsyncPort* port) {
+    PortState* s = pumped(port);
+    if (!s) return;
+    // What the kernel has received is waiting too.
+    if (s->in_tty) tcflush(s->in_fd, TCIFLUSH);
+    s->rx.clear();
+}
+
+void port_flush_tx(AsyncPort* port) {
+    PortState* s = pumped(port);
+    if (!s) return;
+    // The ring only: what the kernel holds is on the line already.
+    s->tx.clear();
+}

@@ -1,0 +1,82 @@
+// send_frame on a real pty through the termios port.
+#include "protocol/frame.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "protocol/block_check.h"
+#include "protocol/block_state.h"
+#include "protocol/wire.h"
+#include "serial/port.h"
+#include "session/settings.h"
+#include "support/common/pty_pair.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class FramePty : public ::testing::Test {
+protected:
+    PtyPair pty;
+    void SetUp() override {
+        pty = pty_open();
+        port_set_buffers(&com_port, RX_RING_SIZE, TX_RING_CRC);
+        ASSERT_EQ(port_open(&com_port, pty.slave_path.c_str(), "19200N81", PORT_LOCAL), 0);
+        bytes_before = 0;
+    }
+    void TearDown() override {
+        port_close(&com_port);
+        pty_close(pty);
+    }
+};
+
+Bytes frame_bytes(uint8_t number, const Bytes& payload) {
+    Bytes frame;
+    frame.push_back(SOH);
+    frame.push_back(number);
+    frame.push_back(uint8_t(0xFF - number));
+    for (uint8_t b : payload) frame.push_back(b);
+    const uint16_t check = block_check(payload.data(), payload.size());
+    frame.push_back(uint8_t(check >> 8));
+    frame.push_back(uint8_t(check));
+    return frame;
+}
+
+}  // namespace
+
+TEST_F(FramePty, WholeFrameReachesTheLine) {
+    Bytes payload(512);
+    std::iota(payload.begin(), payload.end(), uint8_t(0));
+    block_size = 512;
+    send_frame(payload.data(), 258);
+    port_close(&com_port);  // lets the queued bytes reach the line
+    const Bytes got = read_for(pty.master, 300, 517);
+    EXPECT_EQ(got, frame_bytes(0x02, payload));
+}
+
+// Earlier frames fill the ring; a "C" from the other end while the payload
+// is fed in abandons the frame and stays waiting.
+TEST_F(FramePty, WaitingCAbandonsTheFrame) {
+    const Bytes filler(4000, 0x55);
+    ASSERT_NE(port_put_block(&com_port, filler.data(), 4000), -1);
+    Bytes received;
+    std::thread peer([&] {
+        received = read_for(pty.master, 20);
+        write_all(pty.master, {'C'});
+        const Bytes rest = read_for(pty.master, 120);
+        received.insert(received.end(), rest.begin(), rest.end());
+    });
+    Bytes payload(2048, 0xA5);
+    block_size = 2048;
+    send_frame(payload.data(), 1);  // about a second of feeding at 1920 bytes/s
+    EXPECT_EQ(port_peek(&com_port, 0), 'C');
+    EXPECT_EQ(port_tx_count(&com_port), 0);
+    peer.join();
+    // The line carried part of the filler and no byte of the payload.
+    EXPECT_LT(received.size(), 4000u);
+    EXPECT_EQ(received, Bytes(received.size(), 0x55));
+}

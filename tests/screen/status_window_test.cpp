@@ -1,0 +1,147 @@
+// The status window's image and its fields.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "screen/grid_view.h"
+#include "screen/render.h"
+#include "screen/status_image_rows.h"
+#include "screen/screen.h"
+#include "screen/status_window.h"
+#include "screen/window.h"
+#include "session/settings.h"
+
+namespace {
+
+class StatusWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        screen_init_columns(80);
+        line_speed = 2400;
+        open_status_window();
+    }
+    void TearDown() override { line_speed = 0; }
+};
+
+std::string row_utf8(int row, int column, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += cp437_utf8(cell_at(row, column + i).character);
+    return text;
+}
+
+TEST_F(StatusWindowTest, ImageCellForCellAtRow0Column2) {
+    EXPECT_EQ(status_window_image.top, 0);
+    EXPECT_EQ(status_window_image.left, 0);
+    EXPECT_EQ(status_window_image.bottom, 10);
+    EXPECT_EQ(status_window_image.right, 69);
+    const auto& rows = expected_status_image();
+    for (int row = 0; row < 11; ++row) {
+        EXPECT_EQ(row_utf8(row, 2, 70), rows[row].text) << "row " << row;
+        int column = 0;
+        for (const AttributeRun& run : rows[row].runs) {
+            ASSERT_EQ(run.first, column) << "runs cover the row";
+            for (; column <= run.last; ++column) {
+                EXPECT_EQ(cell_at(row, column + 2).attribute, run.attribute) << row << "," << column;
+            }
+        }
+        EXPECT_EQ(column, 70);
+        // Columns 0-1 and 72-79 are not the window's.
+        EXPECT_EQ(cell_at(row, 1).character, ' ');
+        EXPECT_EQ(cell_at(row, 72).character, ' ');
+    }
+    ASSERT_NE(top_window, nullptr);
+    EXPECT_EQ(top_window->top, 0);
+    EXPECT_EQ(top_window->left, 2);
+    EXPECT_EQ(top_window->height, 11);
+    EXPECT_EQ(top_window->width, 70);
+    EXPECT_EQ(top_window->foreground, 7);
+    EXPECT_EQ(top_window->background, 0);
+}
+
+TEST_F(StatusWindowTest, FileNamePadsAndClearsALongerName) {
+    show_file_name("TWELVECHARS1");
+    EXPECT_EQ(cells_text(2, 18, 14), "TWELVECHARS1  ");
+    show_file_name("SHORT");
+    EXPECT_EQ(cells_text(2, 18, 14), "SHORT         ");
+    EXPECT_TRUE(cells_attribute(2, 18, 31, 0x0E));
+    EXPECT_EQ(cell_at(2, 32).attribute, 0x0F);  // beyond the field: the image's
+    show_file_name("A_NAME_LONGER_THAN_14.TXT");  // written whole
+    EXPECT_EQ(cells_text(2, 18, 25), "A_NAME_LONGER_THAN_14.TXT");
+}
+
+TEST_F(StatusWindowTest, StatusPadsTo30Cells) {
+    show_status("0123456789");
+    EXPECT_EQ(cells_text(9, 25, 30), "0123456789" + std::string(20, ' '));
+    EXPECT_TRUE(cells_attribute(9, 25, 54, 0x0E));
+    EXPECT_EQ(cell_at(9, 55).attribute, 0x0F);
+    EXPECT_EQ(screen.cursor_row, 9);
+    EXPECT_EQ(screen.cursor_column, 55);
+    show_status("Efficiency Rating, 97%");
+    show_status("");
+    EXPECT_EQ(cells_text(9, 25, 30), std::string(30, ' '));
+}
+
+TEST_F(StatusWindowTest, FileSizeSenderAndReceiverColumns) {
+    show_file_size(1234567, false);
+    EXPECT_EQ(cells_text(5, 20, 7), "1234567");
+    EXPECT_TRUE(cells_attribute(5, 20, 26, 0x0F));
+    show_file_size(42, false);
+    EXPECT_EQ(cells_text(5, 20, 7), "42     ");
+
+    screen_init_columns(80);
+    open_status_window();
+    show_file_size(42, true);
+    EXPECT_EQ(cell_at(5, 20).character, ' ');
+    EXPECT_EQ(cell_at(5, 20).attribute, 0x07);  // untouched image cell
+    EXPECT_EQ(cells_text(5, 21, 7), "42     ");
+}
+
+TEST_F(StatusWindowTest, BlockCheckAndBytesCount) {
+    show_block_check();
+    EXPECT_EQ(cells_text(5, 53, 3), "CRC");
+    line_speed = 4800;
+    show_block_check();
+    EXPECT_EQ(cells_text(5, 53, 3), "ARQ");
+    EXPECT_TRUE(cells_attribute(5, 53, 55, 0x0F));
+    show_bytes_count(16385);
+    show_bytes_count(513);
+    EXPECT_EQ(cells_text(7, 20, 7), "513    ");
+    EXPECT_TRUE(cells_attribute(7, 20, 26, 0x0F));
+}
+
+TEST_F(StatusWindowTest, TransferTime) {
+    struct Case {
+        int16_t speed;
+        int32_t bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2400, 123456, " 8 Min 34 Sec"},
+        {2400, 0, " 0 Min 00 Sec"},
+        {19200, 1920 * 61, " 1 Min 01 Sec"},
+        {300, 30 * 32767, "546 Min 07 Sec"},   // the largest 16-bit estimate
+        {300, 30 * 32768, "546 Min 08 Sec"},   // beyond it: still right
+        {300, 10000000, "5555 Min 33 Sec"},
+    };
+    for (const Case& c : cases) {
+        screen_init_columns(80);
+        open_status_window();
+        line_speed = c.speed;
+        show_transfer_time(c.bytes);
+        const std::string expected = c.text;
+        EXPECT_EQ(cells_text(7, 53, int(expected.size())), expected) << c.bytes << " at " << c.speed;
+        EXPECT_TRUE(cells_attribute(7, 53, 53 + int(expected.size()) - 1, 0x0F));
+    }
+}
+
+TEST_F(StatusWindowTest, ALongEstimateIsClearedByTheNextOne) {
+    line_speed = 300;
+    show_transfer_time(10000000);
+    line_speed = 2400;
+    show_transfer_time(123456);
+    EXPECT_EQ(cells_text(7, 53, 15), " 8 Min 34 Sec  ");
+    EXPECT_EQ(cell_at(7, 71).character, 0xBA);  // the frame stays
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The real pcord under a real terminal emulator (tmux): the status window
+// at its cells, in colour, nothing else touched, and the cursor shown again
+// below the window after exit.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "screen/status_image_rows.h"
+#include "support/common/pty_pair.h"
+
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    std::array<char, 4096> buffer;
+    size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+    pclose(pipe);
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+// Code points of a UTF-8 line, one string each.
+std::vector<std::string> code_points(const std::string& line) {
+    std::vector<std::string> points;
+    for (size_t i = 0; i < line.size();) {
+        size_t length = 1;
+        const unsigned char lead = line[i];
+        if (lead >= 0xF0) length = 4;
+        else if (lead >= 0xE0) length = 3;
+        else if (lead >= 0xC0) length = 2;
+        points.push_back(line.substr(i, length));
+        i += length;
+    }
+    return points;
+}
+
+std::string columns_of(const std::string& line, int first, int count) {
+    const auto points = code_points(line);
+    std::string text;
+    for (int i = first; i < first + count; ++i) text += i < int(points.size()) ? points[i] : " ";
+    return text;
+}
+
+// The foreground and background SGR colour of every cell of a line captured
+// with escape sequences (39/49: the terminal's default).
+struct CellColour {
+    int foreground = 39, background = 49;
+};
+std::vector<CellColour> colours_of(const std::string& line) {
+    std::vector<CellColour> cells;
+    CellColour pen;
+    for (size_t i = 0; i < line.size();) {
+        if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+            const size_t end = line.find_first_of("ABCDEFGHJKmsu", i + 2);
+            if (end == std::string::npos) break;
+            if (line[end] == 'm') {
+                std::string params = line.substr(i + 2, end - i - 2);
+                if (params.empty()) params = "0";
+                size_t at = 0;
+                while (at <= params.size()) {
+                    const size_t semi = params.find(';', at);
+                    const int value = std::atoi(params.substr(at, semi - at).c_str());
+                    if (value == 0) pen = CellColour{};
+                    else if ((value >= 30 && value <= 37) || (value >= 90 && value <= 97) || value == 39) pen.foreground = value;
+                    else if ((value >= 40 && value <= 47) || value == 49) pen.background = value;
+                    if (semi == std::string::npos) break;
+                    at = semi + 1;
+                }
+            }
+            i = end + 1;
+            continue;
+        }
+        const unsigned char lead = line[i];
+        i += lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        cells.push_back(pen);
+    }
+    return cells;
+}
+
+// SGR foreground of a PC attribute as the renderer maps it.
+int expected_foreground(uint8_t attribute) {
+    static const int ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    const int f = attribute & 0x0F;
+    return (f >= 8 ? 90 : 30) + ansi[f & 7];
+}
+
+class TerminalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed (tools/setup.sh installs it)";
+        dir = make_temp_dir();
+        tmux = "tmux -u -S " + dir + "/tmux.sock -f /dev/null ";
+    }
+    void TearDown() override {
+        if (!tmux.empty()) run(tmux + "kill-server 2>/dev/null");
+    }
+
+    std::string capture(const char* options) { return run(tmux + "capture-pane -p " + options + " -t pcord"); }
+
+    std::string dir, tmux;
+};
+
+TEST_F(TerminalTest, StatusWindowOnARealTerminal) {
+    // The shell leaves text around where the window goes, hides the cursor,
+    // then runs pcord (its port cannot be opened: the window is still drawn).
+    const std::string script =
+        "printf '\\033[1;75Hright\\033[14;1Hkeep me below\\033[?25l\\033[1;1H'; "
+        "LC_ALL=C.UTF-8 " + pcord_bin() + " -L -B2400 -P/nonexistent/port X; echo \"rc=$?\"; sleep 60";
+    const std::string start = tmux + "new-session -d -s pcord -x 80 -y 25 -c " + dir + " \"sh -c '" +
+                              [&] {
+                                  std::string quoted;
+                                  for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+                                  return quoted;
+                              }() + "'\"";
+    ASSERT_EQ(std::system(start.c_str()), 0) << start;
+
+    std::string plain;
+    for (int i = 0; i < 200; ++i) {
+        plain = capture("");
+        if (plain.find("rc=") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto lines = lines_of(plain);
+    ASSERT_GE(lines.size(), 14u) << plain;
+
+    // Frame, title and labels at rows 0-10, columns 2-71.
+    const auto& image = expected_status_image();
+    for (int row = 0; row < 11; ++row) {
+        EXPECT_EQ(columns_of(lines[row], 2, 70), image[row].text) << "row " << row << "\n" << plain;
+    }
+    // Exit code 0, and the shell's next output lands on the line below the window.
+    EXPECT_EQ(lines[11].substr(0, 4), "rc=0") << plain;
+    // What was on the terminal around the window is still there.
+    EXPECT_EQ(columns_of(lines[0], 74, 5), "right") << plain;
+    EXPECT_EQ(lines[13].substr(0, 13), "keep me below") << plain;
+
+    // Colours, cell by cell.
+    const auto coloured = lines_of(capture("-e"));
+    ASSERT_GE(coloured.size(), 11u);
+    for (int row = 0; row < 11; ++row) {
+        const auto cells = colours_of(coloured[row]);
+        ASSERT_GE(cells.size(), 72u) << "row " << row;
+        for (const AttributeRun& run : image[row].runs) {
+            for (int column = run.first; column <= run.last; ++column) {
+                EXPECT_EQ(cells[column + 2].foreground, expected_foreground(run.attribute)) << row << "," << column;
+                EXPECT_EQ(cells[column + 2].background, 40) << row << "," << column;
+            }
+        }
+    }
+
+    // The cursor is visible again.
+    const std::string cursor = run(tmux + "display-message -p -t pcord '#{cursor_flag}'");
+    EXPECT_EQ(cursor, "1\n");
+}
+
+}  // namespace
