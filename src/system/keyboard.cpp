@@ -80,9 +80,9 @@ int read_escape(int* code) {
         *code = 27;
         return 0;
     }
-    int number = -1;  // the first parameter
-    bool first = true;
-    for (;;) {
+    int number = -1;     // the first parameter
+    bool later = false;  // past the first parameter (modifiers do not change the key)
+    for (bool first = true;; first = false) {
         const int byte = next_byte(SEQUENCE_GAP_MS);
         if (byte < 0) {  // cut short: an unknown key
             *code = 0;
@@ -93,26 +93,17 @@ int read_escape(int* code) {
             *code = letter >= 'A' && letter <= 'E' ? 0x3B + (letter - 'A') : 0;
             return 1;
         }
-        first = false;
         if (byte >= '0' && byte <= '9') {
-            if (number < 0) number = 0;
-            if (number < 1000) number = number * 10 + (byte - '0');
+            if (!later) number = (number < 0 ? 0 : number % 1000) * 10 + (byte - '0');
         } else if (byte == ';') {
             if (number < 0) number = 1;
-            // later parameters (modifiers) do not change the key
-            for (int next = next_byte(SEQUENCE_GAP_MS); next >= 0; next = next_byte(SEQUENCE_GAP_MS)) {
-                if (next >= 0x40 && next <= 0x7E) {
-                    *code = scan_code(next, number);
-                    return 1;
-                }
-                if (next < 0x20 || next > 0x3F) break;
-            }
-            *code = 0;
-            return 1;
+            later = true;
+        } else if (byte >= 0x20 && byte <= 0x3F) {
+            // other parameter and intermediate bytes
         } else if (byte >= 0x40 && byte <= 0x7E) {
             *code = scan_code(byte, number);
             return 1;
-        } else if (byte < 0x20 || byte > 0x3F) {  // not a sequence byte: a key of its own
+        } else {  // not a sequence byte: a key of its own
             put_back(byte);
             *code = 0;
             return 1;

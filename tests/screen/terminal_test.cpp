@@ -116,6 +116,30 @@ protected:
 
     std::string capture(const char* options) { return run(tmux + "capture-pane -p " + options + " -t pcord"); }
 
+    // Runs a shell script in a new 80 x 25 tmux session named pcord.
+    void start(const std::string& script) {
+        const std::string path = dir + "/pane.sh";
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs(script.c_str(), file);
+        std::fclose(file);
+        const std::string command = tmux + "new-session -d -s pcord -x 80 -y 25 -c " + dir + " 'sh " + path + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    // The pane's text once it contains `what` (waits up to 10 s).
+    std::string wait_for(const std::string& what) {
+        std::string plain;
+        for (int i = 0; i < 200; ++i) {
+            plain = capture("");
+            if (plain.find(what) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return plain;
+    }
+
+    std::string cursor_flag() { return run(tmux + "display-message -p -t pcord '#{cursor_flag}'"); }
+
     std::string dir, tmux;
 };
 
@@ -125,20 +149,8 @@ TEST_F(TerminalTest, StatusWindowOnARealTerminal) {
     const std::string script =
         "printf '\\033[1;75Hright\\033[14;1Hkeep me below\\033[?25l\\033[1;1H'; "
         "LC_ALL=C.UTF-8 " + pcord_bin() + " -L -B2400 -P/nonexistent/port X; echo \"rc=$?\"; sleep 60";
-    const std::string start = tmux + "new-session -d -s pcord -x 80 -y 25 -c " + dir + " \"sh -c '" +
-                              [&] {
-                                  std::string quoted;
-                                  for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-                                  return quoted;
-                              }() + "'\"";
-    ASSERT_EQ(std::system(start.c_str()), 0) << start;
-
-    std::string plain;
-    for (int i = 0; i < 200; ++i) {
-        plain = capture("");
-        if (plain.find("rc=") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    start(script);
+    const std::string plain = wait_for("rc=");
     const auto lines = lines_of(plain);
     ASSERT_GE(lines.size(), 14u) << plain;
 
@@ -168,8 +180,35 @@ TEST_F(TerminalTest, StatusWindowOnARealTerminal) {
     }
 
     // The cursor is visible again.
-    const std::string cursor = run(tmux + "display-message -p -t pcord '#{cursor_flag}'");
-    EXPECT_EQ(cursor, "1\n");
+    EXPECT_EQ(cursor_flag(), "1\n");
+}
+
+// The receiving operator presses Esc in the terminal: the key reaches the
+// program through the raw keyboard, the transfer ends with "OP Abort" and
+// exit code 1, and the cursor the receiver hid is shown again.
+TEST_F(TerminalTest, EscOnTheKeyboardAbortsAReceive) {
+    PtyPair line = pty_open();
+    ASSERT_GE(line.master, 0);
+    start("LC_ALL=C.UTF-8 " + pcord_bin() + " -L -B2400 -P" + line.slave_path + " R; echo \"rc=$?\"; sleep 60");
+    ASSERT_NE(wait_for("Pellacord").find("Pellacord"), std::string::npos);
+
+    write_all(line.master, {0xAE});  // HAIL: the receiver answers and waits for frames
+    const auto answer = read_for(line.master, 500, 3);
+    ASSERT_EQ(answer, (std::vector<uint8_t>{'C', 0x00, 0xFF}));
+    EXPECT_EQ(cursor_flag(), "0\n");  // hidden while receiving
+
+    run(tmux + "send-keys -t pcord Escape");
+    const auto lines = lines_of(wait_for("rc="));
+    ASSERT_GE(lines.size(), 12u);
+    EXPECT_EQ(columns_of(lines[9], 25, 8), "OP Abort");
+    EXPECT_EQ(lines[11].substr(0, 4), "rc=1");
+    const auto coloured = lines_of(capture("-e"));
+    ASSERT_GE(coloured.size(), 10u);
+    const auto cells = colours_of(coloured[9]);
+    ASSERT_GE(cells.size(), 33u);
+    EXPECT_EQ(cells[25].foreground, 93);  // yellow (14 on 0)
+    EXPECT_EQ(cursor_flag(), "1\n");
+    pty_close(line);
 }
 
 }  // namespace
