@@ -332,7 +332,7 @@ TEST_F(Receiver, FramesOfOtherBlocksAreSkippedWithoutAFailure) {
 }
 
 TEST_F(Receiver, FrameStartWithoutItsComplementIsDropped) {
-    peer.files = {{"PAIR.TXT", letters(2048), date_of(2004, 4, 5), 0}};
+    peer.files = {{"PAIR.TXT", letters(3000), date_of(2004, 4, 5), 0}};
     peer.mangle = [](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
         // A frame start for block 2 whose complement is wrong, then the real frame.
         if (block == 2 && attempt == 0) bytes.insert(bytes.begin(), {SOH, 0x02, 0x00});
