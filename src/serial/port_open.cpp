@@ -173,13 +173,15 @@ int port_open(AsyncPort* port, const char* device, const char* line_text, unsign
 void port_close(AsyncPort* port) {
     PortState* s = port->state;
     if (!s || !s->open) {
+        delete s;  // a port that never opened: nothing else to do
+        port->state = nullptr;
         port->modem_status = 0;
         return;
     }
     port_drain_for_close(port);
     restore_and_release(*s);
-    s->rx.clear();
-    s->tx.clear();
+    delete s;
+    port->state = nullptr;
     port->modem_status = 0;
 }
 

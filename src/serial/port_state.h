@@ -47,6 +47,7 @@ struct PortState {
     // Carrier.
     bool hung_up = false;        // EOF, EIO, POLLHUP/POLLERR: sticky
     bool carrier_lost = false;   // sticky
+    bool input_ended = false;    // nothing more can be read
     int64_t next_modem_check_us = 0;
     uint8_t modem_bits = 0;      // CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80 as last read
 

@@ -125,13 +125,17 @@ void take_input(PortState& s, short revents) {
         if (got == 0) {
             // End of file on a pipe or socket; on a terminal read() gives 0
             // for "nothing now" (VMIN 0), and a hang-up shows as POLLHUP.
-            if (!is_tty_input(s)) s.hung_up = true;
+            if (!is_tty_input(s)) s.hung_up = s.input_ended = true;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            s.hung_up = true;  // EIO after a hang-up, or worse
+            s.hung_up = s.input_ended = true;  // EIO after a hang-up, or worse
         }
         break;
     }
-    if (revents & (POLLHUP | POLLERR)) s.hung_up = true;
+    if (revents & (POLLHUP | POLLERR)) {
+        s.hung_up = true;
+        // A hung-up terminal has dropped its input; a pipe is read to its end.
+        if (is_tty_input(s)) s.input_ended = true;
+    }
 }
 
 void give_output(PortState& s, int room, short revents) {
@@ -179,6 +183,7 @@ int output_room(PortState& s, int64_t now) {
 // Moves what can move now. The poll is only asked about the directions
 // that could move, so an idle port costs one system call.
 void transfer(PortState& s, int64_t now) {
+    if (s.hung_up && s.input_ended) return;  // nothing can move any more
     const int room = (s.tx.count > 0 && !s.hung_up) ? output_room(s, now) : 0;
     const short in_events = s.rx.free_space() > 0 ? POLLIN : 0;
     const short out_events = room > 0 ? POLLOUT : 0;
@@ -313,11 +318,11 @@ unsigned port_wait(AsyncPort* port, int32_t hundredths, unsigned events) {
         while (port_clock_us() < end) sleep_on_line(idle, end, false, false);
         return 0;
     }
-    port_pump(port);
-    // Carrier already lost and nothing to wait for: the caller sleeps
-    // (delay_tenths); the line is not watched, so its hang-up cannot wake
-    // the sleep over and over.
+    // Carrier lost before the caller could see it, and nothing to wait
+    // for: the caller sleeps (delay_tenths), and the hung-up line is not
+    // watched, so it cannot wake the sleep over and over.
     const bool lost_before = !carrier_up(port);
+    port_pump(port);
     for (;;) {
         const unsigned ready = ready_events(*s, events);
         if (ready) return ready;

@@ -1,0 +1,161 @@
+// The real pcord binary on a real pty: opening, failing to open, and
+// putting the line back on every way out.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "support/common/pty_pair.h"
+
+namespace {
+
+// Settings a terminal program might leave on the line: cooked, XON/XOFF,
+// 7E1 at 9600, min 100 time 2.
+termios cooked_settings(int fd) {
+    termios t{};
+    tcgetattr(fd, &t);
+    t.c_iflag |= ICRNL | IXON | IXOFF;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB;
+    t.c_cc[VMIN] = 100;
+    t.c_cc[VTIME] = 2;
+    cfsetspeed(&t, B9600);
+    return t;
+}
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// Sets cooked settings on the pty and returns them as the kernel keeps them.
+termios make_cooked(const PtyPair& pty) {
+    termios t = cooked_settings(pty.slave);
+    EXPECT_EQ(tcsetattr(pty.slave, TCSANOW, &t), 0);
+    termios kept{};
+    tcgetattr(pty.slave, &kept);
+    return kept;
+}
+
+// Waits until the line's settings differ from `original` (pcord has opened it).
+bool wait_settings_change(int fd, const termios& original, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        termios now{};
+        tcgetattr(fd, &now);
+        if (!same_settings(now, original)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(PcordLine, ModeLetterXOnAPtyOpensClosesAndExitsZero) {
+    PtyPair pty = pty_open();
+    const termios original = make_cooked(pty);
+    Child child = spawn(pcord_bin(), {"-L", "--19200", "-P" + pty.slave_path, "X"}, {.cwd = make_temp_dir()});
+    EXPECT_EQ(wait_exit(child, 10), 0);
+    EXPECT_EQ(drain_stdout(child), "");
+    termios after{};
+    tcgetattr(pty.slave, &after);
+    EXPECT_TRUE(same_settings(after, original));
+    pty_close(pty);
+}
+
+struct FailCase {
+    const char* mode;
+    int exit_code;
+};
+
+class PcordCannotOpen : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(PcordCannotOpen, PrintsTheMessageAndEndsThroughCarrierLoss) {
+    Child child = spawn(pcord_bin(), {"-L", "--2400", "-P/nonexistent/ttyQ9", GetParam().mode},
+                        {.cwd = make_temp_dir()});
+    EXPECT_EQ(wait_exit(child, 10), GetParam().exit_code);
+    EXPECT_EQ(drain_stdout(child), "ERROR!, can not open Com port\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PcordCannotOpen,
+                         ::testing::Values(FailCase{"R", 1}, FailCase{"X", 0}, FailCase{"S", 0}));
+
+TEST(PcordLine, ALockedDeviceCannotBeOpened) {
+    PtyPair pty = pty_open();
+    ASSERT_EQ(flock(pty.slave, LOCK_EX | LOCK_NB), 0);
+    Child child = spawn(pcord_bin(), {"-L", "--2400", "-P" + pty.slave_path, "R"}, {.cwd = make_temp_dir()});
+    EXPECT_EQ(wait_exit(child, 10), 1);
+    EXPECT_EQ(drain_stdout(child), "ERROR!, can not open Com port\n");
+    pty_close(pty);
+}
+
+// A send session with no files waits in the end-of-batch exchange: HAIL
+// EOT, then three seconds for the ACK, over and over.
+TEST(PcordLine, SigtermDuringAWaitRestoresTheLineExactlyAndExitsOne) {
+    PtyPair pty = pty_open();
+    const termios original = make_cooked(pty);
+    Child child = spawn(pcord_bin(), {"-L", "--19200", "-P" + pty.slave_path, "S"}, {.cwd = make_temp_dir()});
+    ASSERT_TRUE(wait_settings_change(pty.slave, original, 5));
+    const auto batch_end = read_for(pty.master, 500, 2);
+    EXPECT_EQ(batch_end, (std::vector<uint8_t>{0xAE, 0x04}));
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(child, 5), 1);
+    termios after{};
+    tcgetattr(pty.slave, &after);
+    EXPECT_TRUE(same_settings(after, original));
+    pty_close(pty);
+}
+
+class PcordStdio : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PcordStdio, LineOnStandardInputAndOutputIsPutBackAsTheHostLeftIt) {
+    const bool nonblocking = GetParam();
+    PtyPair pty = pty_open();
+    const termios original = make_cooked(pty);
+    const int flags = fcntl(pty.slave, F_GETFL);
+    fcntl(pty.slave, F_SETFL, nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+    const int host_flags = fcntl(pty.slave, F_GETFL);
+    ChildOptions options{.cwd = make_temp_dir(), .capture_stdout = false, .stdin_fd = pty.slave,
+                         .stdout_fd = pty.slave};
+    Child child = spawn(pcord_bin(), {"-L", "--19200", "-P-", "S"}, options);
+    ASSERT_TRUE(wait_settings_change(pty.slave, original, 5));
+    termios running{};
+    tcgetattr(pty.slave, &running);
+    EXPECT_EQ(running.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(running.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    EXPECT_EQ(running.c_oflag & OPOST, 0u);
+    EXPECT_EQ(cfgetospeed(&running), B9600);  // the host's speed stays
+    EXPECT_EQ(fcntl(pty.slave, F_GETFL), host_flags);
+    // Only protocol bytes on the line.
+    EXPECT_EQ(read_for(pty.master, 500, 2), (std::vector<uint8_t>{0xAE, 0x04}));
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(child, 5), 1);
+    termios after{};
+    tcgetattr(pty.slave, &after);
+    EXPECT_TRUE(same_settings(after, original));
+    EXPECT_EQ(fcntl(pty.slave, F_GETFL), host_flags);
+    pty_close(pty);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocking, PcordStdio, ::testing::Values(false, true));
+
+TEST(PcordLine, PipesOnStandardInputAndOutputAreUsedAsTheyAre) {
+    int to_pcord[2];
+    ASSERT_EQ(pipe(to_pcord), 0);
+    ChildOptions options{.cwd = make_temp_dir(), .capture_stdout = true, .stdin_fd = to_pcord[0]};
+    Child child = spawn(pcord_bin(), {"-L", "--19200", "-P-", "S"}, options);
+    close(to_pcord[0]);
+    EXPECT_EQ(read_for(child.stdout_fd, 500, 2), (std::vector<uint8_t>{0xAE, 0x04}));
+    // The other end goes away: carrier lost, and the batch loop ends.
+    close(to_pcord[1]);
+    EXPECT_EQ(wait_exit(child, 5), 0);
+}
+
+}  // namespace

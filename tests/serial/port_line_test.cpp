@@ -1,0 +1,149 @@
+// Opening, line settings, carrier and closing on a real pty.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "serial/port_fixture.h"
+
+namespace {
+
+class PortLine : public PtyPort {};
+
+TEST_F(PortLine, OpenMakesTheLineRaw8N1AtTheRateAndCloseRestoresIt) {
+    pty = pty_open();
+    termios cooked{};
+    ASSERT_EQ(tcgetattr(pty.slave, &cooked), 0);
+    cooked.c_iflag |= ICRNL | IXON | IXOFF | ISTRIP;
+    cooked.c_oflag |= OPOST | ONLCR;
+    cooked.c_lflag |= ICANON | ECHO | ISIG;
+    cooked.c_cflag = (cooked.c_cflag & ~CSIZE) | CS7 | PARENB;
+    cooked.c_cc[VMIN] = 100;
+    cooked.c_cc[VTIME] = 2;
+    cfsetspeed(&cooked, B9600);
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &cooked), 0);
+    termios original{};
+    ASSERT_EQ(tcgetattr(pty.slave, &original), 0);
+
+    ASSERT_EQ(port_set_buffers(&port, 2048, 4096), 1);
+    ASSERT_EQ(port_open(&port, pty.slave_path.c_str(), "57600N81", 0), 0);
+    port_set_drop_bad_bytes(&port, true);
+    port_set_handshake(&port, PORT_HANDSHAKE_CTS);
+    port_set_xon_xoff(&port, 0);
+    termios running{};
+    ASSERT_EQ(tcgetattr(pty.slave, &running), 0);
+    EXPECT_EQ(cfgetospeed(&running), B57600);
+    EXPECT_EQ(cfgetispeed(&running), B57600);
+    EXPECT_EQ(running.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t(CS8));
+    EXPECT_EQ(running.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP), 0u);
+    EXPECT_NE(running.c_iflag & IGNPAR, 0u);
+    EXPECT_EQ(running.c_oflag & OPOST, 0u);
+    EXPECT_EQ(running.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(running.c_cc[VMIN], 0);
+    EXPECT_EQ(running.c_cc[VTIME], 0);
+    // Bytes cross unchanged both ways.
+    write_all(pty.master, {'\r', 0x11, 0x13, 0xFF, '\n'});
+    ASSERT_TRUE(wait_rx_count(5));
+    uint8_t got[5] = {};
+    EXPECT_EQ(port_get_block(&port, got, 5), 5);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 5), (std::vector<uint8_t>{'\r', 0x11, 0x13, 0xFF, '\n'}));
+    port_put_block(&port, got, 5);
+    EXPECT_EQ(read_for(pty.master, 100, 5), std::vector<uint8_t>(got, got + 5));
+
+    port_close(&port);
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(after.c_iflag, original.c_iflag);
+    EXPECT_EQ(after.c_oflag, original.c_oflag);
+    EXPECT_EQ(after.c_cflag, original.c_cflag);
+    EXPECT_EQ(after.c_lflag, original.c_lflag);
+    EXPECT_EQ(0, memcmp(after.c_cc, original.c_cc, sizeof after.c_cc));
+    EXPECT_EQ(cfgetospeed(&after), B9600);
+}
+
+struct TextCase {
+    const char* text;
+    bool opens;
+};
+
+class PortLineText : public PtyPort, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(PortLineText, OpensOnlyAtARateTermiosCanName) {
+    pty = pty_open();
+    const int result = port_open(&port, pty.slave_path.c_str(), GetParam().text, 0);
+    EXPECT_EQ(result == 0, GetParam().opens);
+    if (!GetParam().opens) {
+        EXPECT_EQ(port.modem_status, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, PortLineText,
+                         ::testing::Values(TextCase{"300N81", true}, TextCase{"2400N81", true},
+                                           TextCase{"19200N81", true}, TextCase{"50N81", true},
+                                           TextCase{"230400N81", true}, TextCase{"4000000N81", true},
+                                           TextCase{"12345N81", false}, TextCase{"0N81", false},
+                                           TextCase{"-2400N81", false}, TextCase{"N81", false},
+                                           TextCase{"2400", false}, TextCase{"2400E71", false},
+                                           TextCase{"2400N81x", false}));
+
+TEST_F(PortLine, ADeviceInUseCannotBeOpened) {
+    pty = pty_open();
+    const int holder = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    EXPECT_NE(port_open(&port, pty.slave_path.c_str(), "2400N81", 0), 0);
+    EXPECT_EQ(port.modem_status, 0);
+    close(holder);
+    // Nor can a second pcord share it while the first holds it.
+    ASSERT_EQ(port_open(&port, pty.slave_path.c_str(), "2400N81", 0), 0);
+    AsyncPort second;
+    EXPECT_NE(port_open(&second, pty.slave_path.c_str(), "2400N81", 0), 0);
+    port_close(&second);
+}
+
+TEST_F(PortLine, AMissingDeviceFailsAndItsPortIsInert) {
+    EXPECT_NE(port_open(&port, "/nonexistent/ttyS9", "2400N81", 0), 0);
+    EXPECT_EQ(port.modem_status, 0);
+    EXPECT_EQ(port_put_byte(&port, 1), -1);
+    EXPECT_EQ(port_get_byte(&port), PORT_NONE_WAITING);
+    EXPECT_EQ(port_rx_count(&port), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port_wait(&port, 5, PORT_WAIT_RX), 0u);  // a plain sleep
+    EXPECT_GE(seconds_since(start), 0.045);
+    port_close(&port);
+    port_close(&port);
+}
+
+TEST_F(PortLine, HangUpIsCarrierLostAndEarlierBytesStayReadable) {
+    open_port();
+    write_all(pty.master, {'a', 'b', 'c'});
+    ASSERT_TRUE(wait_rx_count(3));
+    close(pty.master);
+    pty.master = -1;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port_wait(&port, 200, 0), 0u);  // wakes on the hang-up
+    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_EQ(port.modem_status & PORT_CARRIER, 0);
+    EXPECT_EQ(port_get_byte(&port), 'a');
+    EXPECT_EQ(port_peek(&port, 1), 'c');
+    EXPECT_EQ(port_get_byte(&port), 'b');
+    EXPECT_EQ(port_get_byte(&port), 'c');
+    EXPECT_EQ(port_get_byte(&port), PORT_NONE_WAITING);
+    EXPECT_EQ(port.modem_status & PORT_CARRIER, 0);  // lost stays lost
+    EXPECT_EQ(port_wait(&port, 200, PORT_WAIT_RX), 0u);
+    EXPECT_LT(seconds_since(start), 1.0);
+    // Closing a hung-up line does not wait for bytes that cannot go.
+    port_put_block(&port, pattern(3000).data(), 3000);
+    port_close(&port);
+    EXPECT_LT(seconds_since(start), 1.0);
+}
+
+TEST_F(PortLine, CarrierIsUpOnAPtyAndWithTheLocalOption) {
+    open_port("9600N81", 4096, PORT_LOCAL);
+    EXPECT_NE(port.modem_status & PORT_CARRIER, 0);
+    port_set_dtr(&port, false);  // no modem lines: no effect
+    port_wait(&port, 2, PORT_WAIT_RX);
+    EXPECT_NE(port.modem_status & PORT_CARRIER, 0);
+}
+
+}  // namespace
