@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "protocol/block_check.h"
 #include "screen/screen.h"
 #include "system/clock.h"
 
@@ -10,24 +9,7 @@ namespace {
 
 constexpr int STATUS_ROW = 9, STATUS_COLUMN = 25, STATUS_WIDTH = 30;
 
-int32_t block_size_of(const PeerFile& file, bool arq) { return fit_block_size(int32_t(file.data.size()), arq); }
-
-int32_t blocks_of(const PeerFile& file, bool arq) {
-    return count_blocks(int32_t(file.data.size()), block_size_of(file, arq));
-}
-
-// The bytes of one transmission of `block` (a SizeNotice ahead of a short one).
-std::vector<uint8_t> transmission(const PeerFile& file, bool arq, int32_t block) {
-    if (block == 0) return header_frame(peer_header(file, arq));
-    const int32_t size = block_size_of(file, arq);
-    const int32_t offset = (block - 1) * size;
-    const int32_t length = std::min<int32_t>(size, int32_t(file.data.size()) - offset);
-    std::vector<uint8_t> bytes;
-    if (length < size) bytes = size_notice_bytes(length);
-    const std::vector<uint8_t> frame = frame_bytes(block, file.data.data() + offset, size_t(length));
-    bytes.insert(bytes.end(), frame.begin(), frame.end());
-    return bytes;
-}
+int32_t blocks_of(const PeerFile& file, bool arq) { return peer_blocks(file, arq); }
 
 int32_t line_time(int32_t cps, size_t bytes) { return cps == 0 ? 0 : int32_t((int64_t(bytes) * 100 + cps - 1) / cps); }
 
@@ -43,7 +25,7 @@ void stream_from(SenderPeer& peer, ScriptedLine& line, int32_t from) {
     int32_t at = 0;
     peer.schedule_of_blocks.clear();
     for (int32_t block = from; block <= last; ++block) {
-        std::vector<uint8_t> bytes = transmission(file, peer.arq, block);
+        std::vector<uint8_t> bytes = peer_transmission(file, peer.arq, block);
         const int attempt = peer.attempts[block]++;
         if (peer.mangle) peer.mangle(block, attempt, bytes);
         const int32_t gap = peer.stall ? peer.stall(block, attempt) : 0;
@@ -172,37 +154,6 @@ void visit(SenderPeer& peer, ScriptedLine& line) {
 }
 
 }  // namespace
-
-std::vector<uint8_t> frame_bytes(int32_t block, const uint8_t* payload, size_t length) {
-    const uint8_t number = uint8_t(block & 0xFF);
-    std::vector<uint8_t> bytes{SOH, number, uint8_t(0xFF - number)};
-    bytes.insert(bytes.end(), payload, payload + length);
-    const uint16_t check = block_check(payload, length);
-    bytes.push_back(uint8_t(check >> 8));
-    bytes.push_back(uint8_t(check & 0xFF));
-    return bytes;
-}
-
-std::vector<uint8_t> header_frame(const FileHeader& header) {
-    uint8_t payload[HEADER_SIZE];
-    header_encode(header, payload);
-    return frame_bytes(0, payload, HEADER_SIZE);
-}
-
-std::vector<uint8_t> size_notice_bytes(int32_t length) {
-    return {SizeNoticeLead[0], SizeNoticeLead[1], SizeNoticeLead[2], uint8_t((length >> 8) & 0xFF), uint8_t(length & 0xFF)};
-}
-
-FileHeader peer_header(const PeerFile& file, bool arq) {
-    FileHeader header;
-    header.file_length = int32_t(file.data.size());
-    header.file_date = file.date;
-    header.file_time = file.time;
-    std::strncpy(header.file_name, file.name.c_str(), 16);
-    std::memcpy(header.sender_id, SENDER_ID, sizeof SENDER_ID);
-    header.data_block_size = uint16_t(fit_block_size(header.file_length, arq));
-    return header;
-}
 
 void sender_peer_attach(SenderPeer& peer) {
     ScriptedLine& line = scripted_line();

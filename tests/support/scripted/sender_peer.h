@@ -15,23 +15,8 @@
 #include <vector>
 
 #include "protocol/wire.h"
+#include "support/common/sender_peer_frames.h"
 #include "support/scripted/scripted_line.h"
-
-struct PeerFile {
-    std::string name;             // the header's file_name
-    std::vector<uint8_t> data;
-    uint16_t date = 0;
-    uint16_t time = 0;
-};
-
-// Frame bytes: SOH, number, complement, payload, check high, check low.
-std::vector<uint8_t> frame_bytes(int32_t block, const uint8_t* payload, size_t length);
-// The header frame (block 0) of a header.
-std::vector<uint8_t> header_frame(const FileHeader& header);
-// STX, ENQ, HAIL, length high, length low.
-std::vector<uint8_t> size_notice_bytes(int32_t length);
-// The header a sender in the mode builds for the file.
-FileHeader peer_header(const PeerFile& file, bool arq);
 
 struct SenderPeer {
     // Setup
