@@ -86,6 +86,14 @@ long index_of(const std::vector<std::string>& texts, const std::string& text, lo
     return -1;
 }
 
+// A field of the status window as it reads now, trailing blanks cut.
+std::string field_text(int row, int column, int width) {
+    std::string text;
+    for (int i = 0; i < width; ++i) text.push_back(char(screen_cells()[row * screen.stride + column + i].character));
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
 std::vector<uint8_t> abort_signal() {
     std::vector<uint8_t> bytes;
     for (int i = 0; i < ABORT_PAIRS; ++i) {
@@ -223,6 +231,13 @@ TEST_F(Receiver, CleanBatchInCrcModeArrivesDatedAndLogged) {
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i].rfind(log_prefix(peer.files[i].name, 2400, peer.files[i].data.size()), 0), 0u) << lines[i];
     EXPECT_TRUE(contains(peer.statuses, "Sender is Kovalin v1.32\xE1"));
+    // The last file's rating is the one its log line holds.
+    const std::string rating = lines.back().substr(lines.back().rfind(' ') + 1);
+    EXPECT_EQ(status_line_text(), "Efficiency Rating, " + rating);
+    EXPECT_EQ(field_text(2, 18, 14), "EXACT.BIN");
+    EXPECT_EQ(field_text(5, 21, 7), "3072");
+    EXPECT_EQ(field_text(5, 53, 3), "CRC");
+    EXPECT_EQ(field_text(7, 20, 7), "3072");
 }
 
 TEST_F(Receiver, CleanBatchInArqModeArrivesDated) {
@@ -377,26 +392,41 @@ TEST_F(Receiver, StallUnderTenSecondsSurvivesAndOverTenFails) {
         set_speed(2400);
         peer.files = {{"SLOW.BIN", pattern(3000, 12), date_of(2007, 7, 7), 0}};
         peer.stall = [gap](int32_t block, int attempt) { return block == 2 && attempt == 0 ? gap : 0; };
+        std::string counter_in_stall;
+        peer.on_visit = [&](SenderPeer& p, ScriptedLine&) {
+            if (counter_in_stall.empty() && p.resend_requests.size() == 1 && p.attempts[2] == 1 &&
+                fake_clock_now() - p.schedule_of_blocks[2].second > 100)
+                counter_in_stall = field_text(7, 20, 7);
+        };
         sender_peer_attach(peer);
         EXPECT_EQ(run_receive_session(), 0);
         expect_received(peer.files[0]);
         const std::vector<int> requests = gap < timeouts::PAYLOAD_STALL ? std::vector<int>{0, 0} : std::vector<int>{0, 2, 0};
         EXPECT_EQ(peer.resend_requests, requests);
+        // While it waits, the byte counter shows the next byte awaited: the
+        // frame's first half (number pair and 255 payload bytes) is in.
+        EXPECT_EQ(counter_in_stall, "768");
     }
 }
 
 TEST_F(Receiver, RepeatedHeaderStartsTheFileOver) {
     peer.files = {{"AGAIN.TXT", letters(3000), date_of(2008, 8, 8), 0}};
-    peer.mangle = [](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
-        // Block 1 is damaged and the sender starts over from the header.
+    const uint16_t second_date = date_of(2009, 9, 9);
+    peer.mangle = [&](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
         if (block == 1 && attempt == 0) break_check(bytes);
+        if (block == 0 && attempt == 1) {  // the sender starts over with another date
+            FileHeader header = peer_header(peer.files[0], false);
+            header.file_date = second_date;
+            bytes = header_frame(header);
+        }
     };
     peer.on_visit = [](SenderPeer& p, ScriptedLine&) {
         if (p.state == SenderPeer::State::awaiting_ready) p.resume_block = 0;
     };
     sender_peer_attach(peer);
     EXPECT_EQ(run_receive_session(), 0);
-    expect_received(peer.files[0]);
+    EXPECT_EQ(read_file(dir / "AGAIN.TXT"), peer.files[0].data);
+    EXPECT_EQ(mtime_of(dir / "AGAIN.TXT"), time_from_packed({second_date, 0}));
     EXPECT_EQ(peer.resend_requests, (std::vector<int>{0, 1, 0}));
 }
 
