@@ -10,14 +10,30 @@
 //    than about 50 ms of line time; the rest stays in the transmit ring,
 //    where port_flush_tx() can still discard it. Kernel output is never
 //    flushed.
-//  - modem_status bit 7 is the carrier. On a real serial port it is DCD; on
-//    a line without modem signals (pty, pipe, socket, or the local option)
-//    it is set until the line hangs up. Once lost it stays lost. A requested
-//    termination (SIGTERM, SIGINT, SIGHUP) also reads as carrier lost, so
-//    that every protocol loop unwinds to the normal shut-down.
-//  - Nothing blocks except port_wait(), which sleeps in poll().
+//  - What the kernel holds is read where the kernel shows it: TIOCOUTQ on a
+//    serial port, FIONREAD on a pipe. A pty always reports 0, so there the
+//    queue is modelled as a line draining at the nominal rate (the rate of
+//    the line text): a pty line runs at that rate, whatever the other end
+//    could take. Where the measured queue drains faster than nominal, the
+//    allowance grows with the measured rate.
+//  - modem_status bit 7 is the carrier. Once lost it stays lost.
+//      serial port   DCD, read with TIOCMGET (every 20 ms of port calls and
+//                    every 100 ms while asleep). CLOCAL is set, so a drop
+//                    never hangs up the descriptor and the settings can
+//                    still be put back.
+//      pty           no modem lines: set until the other side closes (poll
+//                    gives POLLHUP; what the kernel still held is gone).
+//      pipe, socket  set until end of file on input, or EPIPE/POLLERR on
+//                    output; input already in the pipe is still read.
+//      --local       (PORT_LOCAL) DCD is not read and RTS/CTS is off: set
+//                    until the line hangs up (EIO, POLLHUP).
+//    A requested termination (SIGTERM, SIGINT, SIGHUP) also reads as
+//    carrier lost, so that every protocol loop unwinds to the normal
+//    shut-down. Bytes already in the receive ring are still returned.
+//  - Nothing blocks except port_wait() and port_close(), which sleep in
+//    poll(); neither spins.
 //
-// The product links port_termios.cpp; scripted tests link a scripted port
+// The product links src/serial/*.cpp; scripted tests link a scripted port
 // with the same functions.
 #include <cstdint>
 
@@ -46,18 +62,25 @@ constexpr unsigned PORT_WAIT_TX = 2;  // the transmit ring has gained room
 int port_set_buffers(AsyncPort* port, int rx_size, int tx_size);
 
 // Opens the line. device: a path, or "-" for standard input (read) and
-// standard output (write). line_text: "%dN81" with the bit rate. The device
-// is opened non-blocking, locked for exclusive use (flock) and made raw 8N1
-// at the rate; DTR and RTS go up. With "-" no lock is taken, DTR is left
-// alone and a terminal on fd 0 is made raw for the run (restored by
-// port_close). Returns 0 when open; otherwise non-zero, and the port reads
-// as carrier lost (modem_status 0).
+// standard output (write). line_text: "%dN81" with the bit rate, any rate
+// termios names from 50 to 4000000. The device is opened non-blocking,
+// locked for exclusive use (flock; held elsewhere = failure) and made raw
+// 8N1 at the rate (VMIN 0, VTIME 0, CLOCAL); DTR and RTS go up. With "-" no
+// lock is taken, DTR is left alone, the descriptors keep their blocking
+// mode, and a terminal on fd 0 is made raw 8-bit for the run at the host's
+// speed and flow control (restored by port_close, with both descriptors'
+// file status flags). Returns 0 when open; otherwise non-zero (no such
+// device, in use, not a terminal, a rate termios cannot name), and the port
+// reads as carrier lost (modem_status 0).
 int port_open(AsyncPort* port, const char* device, const char* line_text, unsigned options);
 
 // Lets queued bytes reach the line while the carrier is up (bounded by the
 // time they need at the line rate plus one second), restores the line's
-// original settings and descriptor flags, releases the lock. Nothing on a
-// port that never opened; safe to call twice.
+// original settings and descriptor flags, releases the lock. On a serial
+// port that includes the kernel's queue (TIOCOUTQ down to 0, then the
+// UART's FIFO); output is never flushed. Nothing on a port that never
+// opened; safe to call twice. The rings are freed: set the buffers again
+// before another port_open.
 void port_close(AsyncPort* port);
 
 // Free transmit space left after queuing; -1 when full (nothing queued).
@@ -93,6 +116,9 @@ void port_set_drop_bad_bytes(AsyncPort* port, bool on);
 
 // Sleeps until one of the events asked for holds, the carrier is lost, or
 // `hundredths` have passed (<= 0: no sleep, only moves bytes). Returns the
-// events that hold (0 on time-out or carrier loss). Works on a port that
-// never opened as a plain sleep.
+// events that hold (0 on time-out or carrier loss). PORT_WAIT_TX holds
+// while the transmit ring is not full. With no events asked for and the
+// carrier already lost when called (as last seen in modem_status), it is a
+// plain sleep, so that a pause after a hang-up does not spin. Works on a
+// port that never opened as a plain sleep.
 unsigned port_wait(AsyncPort* port, int32_t hundredths, unsigned events);

@@ -21,6 +21,7 @@ int port_put_block(AsyncPort* port, const uint8_t* bytes, int length) {
     PortState* s = pumped(port);
     if (!s || length < 0 || length > s->tx.free_space()) return -1;
     s->tx.append(bytes, length);
+    s->tx_dirty = length > 0;
     const int free_space = s->tx.free_space();
     port_pump(port);  // hand what the line may take to the kernel now
     return free_space;

@@ -59,6 +59,8 @@ struct PortState {
     int64_t model_time_us = 0;
     bool kernel_full = false;    // the kernel took no more: wait for POLLOUT
     int last_held = 0;           // kernel queue at the last look
+    int64_t last_transfer_us = -1000000;
+    bool tx_dirty = false;       // bytes queued since the last transfer
     // Drain measurement (serial, pipe).
     int64_t sample_time_us = 0;
     int sample_held = 0;
@@ -86,8 +88,10 @@ bool is_socket(int fd);
 
 // --- port_transfer.cpp -----------------------------------------------------
 // Moves bytes between the rings and the descriptors without waiting and
-// refreshes modem_status.
-void port_pump(AsyncPort* port);
+// refreshes modem_status. Calls in quick succession (within a millisecond,
+// like a UART's receive time-out) look at the line once, unless bytes were
+// queued since or `force` is set (after a sleep).
+void port_pump(AsyncPort* port, bool force = false);
 // Refreshes modem_status from the line (rate-limited DCD read).
 void port_refresh_status(AsyncPort* port, int64_t now_us, bool force);
 // Bytes the kernel still holds for the line (measured or modelled).

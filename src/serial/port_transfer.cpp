@@ -30,6 +30,7 @@ constexpr int64_t MODEM_CHECK_US = 20000;   // DCD read by port calls at most th
 constexpr int64_t MODEM_POLL_US = 100000;   // and this often while asleep
 constexpr int64_t DRAIN_WINDOW_US = 100000; // drain rate measured over this much busy time
 constexpr int64_t MIN_SAMPLE_US = 2000;
+constexpr int64_t PUMP_INTERVAL_US = 1000;  // port calls look at the line at most this often
 
 bool measured_queue(const PortState& s) { return s.kind == LineKind::serial || s.kind == LineKind::pipe; }
 
@@ -143,7 +144,10 @@ void give_output(PortState& s, int room, short revents) {
         s.hung_up = true;
         return;
     }
-    if (room <= 0 || s.tx.count == 0) return;
+    if (room <= 0 || s.tx.count == 0) {
+        s.kernel_full = false;  // the allowance, not the kernel, holds output back
+        return;
+    }
     if (!(revents & POLLOUT)) {
         s.kernel_full = true;
         return;
@@ -174,17 +178,26 @@ void give_output(PortState& s, int room, short revents) {
     }
 }
 
-// Room the kernel has under the allowance now (0 when none).
+// Room the kernel has under the allowance now (0 when none). Output goes
+// in batches: a backlog waits until the kernel is down to a quarter of its
+// allowance, so that a caller topping up the ring does not trickle bytes
+// to the kernel call by call; bytes that fit whole go at once.
 int output_room(PortState& s, int64_t now) {
     const int held = port_kernel_held(s, now);
-    return std::max(0, port_allowance(s) - held);
+    const int allowance = port_allowance(s);
+    const int room = std::max(0, allowance - held);
+    if (s.tx.count <= room || held <= allowance / 4) return room;
+    return 0;
 }
 
 // Moves what can move now. The poll is only asked about the directions
 // that could move, so an idle port costs one system call.
-void transfer(PortState& s, int64_t now) {
+// look_rx false: only newly queued bytes call, and the line was looked at
+// a moment ago.
+void transfer(PortState& s, int64_t now, bool look_rx) {
     if (s.hung_up && s.input_ended) return;  // nothing can move any more
     const int room = (s.tx.count > 0 && !s.hung_up) ? output_room(s, now) : 0;
+    if (!look_rx && room == 0) return;
     const short in_events = s.rx.free_space() > 0 ? POLLIN : 0;
     const short out_events = room > 0 ? POLLOUT : 0;
     pollfd fds[2];
@@ -207,7 +220,7 @@ int ceil_ms(int64_t us) { return int(std::min<int64_t>((us + 999) / 1000, 100000
 
 // One sleep in poll() until `until_us` at the latest: wakes for input when
 // want_rx, for room in the kernel when it is full, at the moment the kernel
-// has drained half its allowance, and for the DCD check.
+// has drained three quarters of its allowance, and for the DCD check.
 void sleep_on_line(PortState& s, int64_t until_us, bool want_rx, bool watch_line) {
     const int64_t now = port_clock_us();
     int64_t wake = until_us;
@@ -223,7 +236,7 @@ void sleep_on_line(PortState& s, int64_t until_us, bool want_rx, bool watch_line
                 out_events = POLLOUT;
             } else {
                 const int allowance = port_allowance(s);
-                const double excess = double(s.last_held) - allowance / 2.0;
+                const double excess = double(s.last_held) - allowance / 4.0;
                 const int64_t due = now + std::max<int64_t>(1000, int64_t(excess * 1e6 / line_cps(s)));
                 wake = std::min(wake, due);
             }
@@ -297,14 +310,19 @@ void port_refresh_status(AsyncPort* port, int64_t now, bool force) {
     port->modem_status = status;
 }
 
-void port_pump(AsyncPort* port) {
+void port_pump(AsyncPort* port, bool force) {
     PortState* s = port->state;
     if (!s || !s->open) {
         port->modem_status = 0;
         return;
     }
     const int64_t now = port_clock_us();
-    transfer(*s, now);
+    const bool look_rx = force || now - s->last_transfer_us >= PUMP_INTERVAL_US;
+    if (look_rx || s->tx_dirty) {
+        transfer(*s, now, look_rx);
+        if (look_rx) s->last_transfer_us = now;
+        s->tx_dirty = false;
+    }
     port_refresh_status(port, now, false);
 }
 
@@ -329,13 +347,13 @@ unsigned port_wait(AsyncPort* port, int32_t hundredths, unsigned events) {
         if (!carrier_up(port) && (events != 0 || !lost_before)) return 0;
         if (port_clock_us() >= end) return 0;
         sleep_on_line(*s, end, (events & PORT_WAIT_RX) != 0, carrier_up(port));
-        port_pump(port);
+        port_pump(port, true);
     }
 }
 
 void port_drain_for_close(AsyncPort* port) {
     PortState& s = *port->state;
-    port_pump(port);
+    port_pump(port, true);
     if (!carrier_up(port)) return;
     // Only a serial port's kernel queue dies with the settings; a pty's or a
     // pipe's keeps its bytes for the other end after the close.
@@ -356,7 +374,7 @@ void port_drain_for_close(AsyncPort* port) {
         } else {
             sleep_on_line(s, end, false, true);
         }
-        port_pump(port);
+        port_pump(port, true);
     }
     if (!kernel_counts) return;
     // TIOCOUTQ leaves out the UART's own FIFO: let its last bytes go out

@@ -138,6 +138,19 @@ TEST_F(PortLine, HangUpIsCarrierLostAndEarlierBytesStayReadable) {
     EXPECT_LT(seconds_since(start), 1.0);
 }
 
+TEST_F(PortLine, APauseAfterTheHangUpSleepsInsteadOfSpinning) {
+    open_port();
+    close(pty.master);
+    pty.master = -1;
+    EXPECT_EQ(port_wait(&port, 100, 0), 0u);  // the hang-up ends this one
+    EXPECT_EQ(port.modem_status & PORT_CARRIER, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port_wait(&port, 20, 0), 0u);  // a plain sleep now
+    EXPECT_GE(seconds_since(start), 0.19);
+    EXPECT_EQ(port_wait(&port, 20, PORT_WAIT_RX), 0u);  // waiting for input is over at once
+    EXPECT_LT(seconds_since(start), 0.35);
+}
+
 TEST_F(PortLine, CarrierIsUpOnAPtyAndWithTheLocalOption) {
     open_port("9600N81", 4096, PORT_LOCAL);
     EXPECT_NE(port.modem_status & PORT_CARRIER, 0);

@@ -57,6 +57,7 @@ TEST_F(PortOutput, KernelNeverHoldsMoreThanAboutFiftyMilliseconds) {
         worst_excess = std::max(worst_excess, double(got.size()) - line_sent);
     }
     EXPECT_LE(worst_excess, ALLOWANCE_19200 + 8);
+    RecordProperty("worst_excess", int(worst_excess));
     // The bytes kept flowing during the waits, at about the line rate.
     EXPECT_GE(got.size(), size_t(1920 * 0.5 * 0.8));
     EXPECT_TRUE(std::equal(got.begin(), got.end(), block.begin()));
@@ -92,6 +93,7 @@ TEST_F(PortOutput, FlushAfterALongBurstLetsAtMostAboutFiftyMillisecondsThrough) 
     port_flush_tx(&port);
     const auto stale = read_for(pty.master, 30);
     EXPECT_LE(stale.size(), size_t(ALLOWANCE_19200 + 20));
+    RecordProperty("stale", int(stale.size()));
     std::vector<uint8_t> all = before;
     all.insert(all.end(), stale.begin(), stale.end());
     EXPECT_TRUE(std::equal(all.begin(), all.end(), block.begin()));
