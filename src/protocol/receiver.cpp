@@ -2,7 +2,6 @@
 #include "protocol/receiver.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "protocol/block_state.h"
