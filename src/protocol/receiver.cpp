@@ -2,7 +2,6 @@
 #include "protocol/receiver.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "protocol/block_state.h"
@@ -173,8 +172,8 @@ int receive_file() {
             }
             if (key_pressed()) {
                 int code = 0;
-                key_read(&code);
-                if (code == KEY_ESCAPE) abort_transfer("OP Abort");
+                // A character key with code 27 is Esc; every other key is dropped.
+                if (key_read(&code) == 0 && code == KEY_ESCAPE) abort_transfer("OP Abort");
             }
             const int16_t got = receive_byte(timeouts::HUNT_READ_S);
             // Every read returns at once without carrier: act on the loss now

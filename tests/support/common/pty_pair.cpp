@@ -142,12 +142,16 @@ std::string from_env(const char* name, const char* fallback) {
 
 struct TempRoot {
     std::filesystem::path path;
+    pid_t owner = getpid();
     TempRoot() {
         char pattern[] = "/tmp/pcord-test-XXXXXX";
         const char* made = mkdtemp(pattern);
         path = made ? made : "/tmp";
     }
     ~TempRoot() {
+        // A forked child (a death test) that exits must leave the parent's
+        // directories alone.
+        if (getpid() != owner) return;
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
     }
