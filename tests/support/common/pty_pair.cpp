@@ -159,7 +159,12 @@ struct TempRoot {
 }  // namespace
 
 std::string pcord_bin() { return from_env("PCORD_BIN", "./pcord"); }
-std::string nullmodem_bin() { return from_env("NULLMODEM_BIN", "./nullmodem"); }
+// Built beside pcord unless named.
+std::string nullmodem_bin() {
+    const char* v = std::getenv("NULLMODEM_BIN");
+    if (v && *v) return v;
+    return (std::filesystem::path(pcord_bin()).parent_path() / "nullmodem").string();
+}
 
 std::string make_temp_dir() {
     static TempRoot root;
