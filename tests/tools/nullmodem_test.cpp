@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -20,6 +21,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// $NULLMODEM_BIN, or else the nullmodem built beside $PCORD_BIN.
+std::string cable_bin() {
+    if (const char* set = std::getenv("NULLMODEM_BIN"); set && *set) return set;
+    const std::string pcord = pcord_bin();
+    const size_t slash = pcord.rfind('/');
+    return slash == std::string::npos ? nullmodem_bin() : pcord.substr(0, slash) + "/nullmodem";
+}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -36,7 +45,7 @@ Cable start_cable(const std::vector<std::string>& args, bool open_sides = true) 
     cable.stderr_path = make_temp_dir() + "/stderr";
     ChildOptions options;
     options.stderr_fd = open(cable.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    cable.child = spawn(nullmodem_bin(), args, options);
+    cable.child = spawn(cable_bin(), args, options);
     close(options.stderr_fd);
     std::string out;
     const auto begin = Clock::now();
@@ -418,7 +427,7 @@ std::string run_dump(const std::string& capture) {
     ChildOptions options;
     options.capture_stdout = false;
     options.stdout_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    Child child = spawn(nullmodem_bin(), {"--dump", capture}, options);
+    Child child = spawn(cable_bin(), {"--dump", capture}, options);
     close(options.stdout_fd);
     EXPECT_EQ(wait_exit(child, 10), 0);
     return read_file(out_path);
@@ -461,9 +470,9 @@ TEST(Nullmodem, CaptureShowsFramesAndControlBytes) {
 }
 
 TEST(Nullmodem, RejectsABadCommandLineAndDescribesEveryOption) {
-    Child bad = spawn(nullmodem_bin(), {"--ber", "xy:0.1"});
+    Child bad = spawn(cable_bin(), {"--ber", "xy:0.1"});
     EXPECT_EQ(wait_exit(bad, 5), 2);
-    Child help = spawn(nullmodem_bin(), {"--help"});
+    Child help = spawn(cable_bin(), {"--help"});
     EXPECT_EQ(wait_exit(help, 5), 0);
     const std::string text = drain_stdout(help);
     for (const char* option : {"--rate", "--link-a", "--link-b", "--seed", "--max-seconds", "--capture", "--ber",
