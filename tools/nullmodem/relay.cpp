@@ -30,7 +30,11 @@ constexpr int32_t STOP_AT = 3584;
 constexpr int32_t RESUME_BELOW = 3072;
 constexpr size_t OUT_SIZE = 4096;
 constexpr int64_t NEVER = INT64_MAX;
-constexpr int64_t LINGER_US = 250000;  // a hang-up waits this long for clients to read
+// A hang-up waits at least the first time (bytes written to a master reach
+// the slave's input a moment later) and at most the second for the clients
+// to read what crossed.
+constexpr int64_t LINGER_MIN_US = 50000;
+constexpr int64_t LINGER_US = 250000;
 
 struct Counts {
     int64_t relayed = 0, flipped = 0, dropped = 0, inserted = 0;
@@ -51,6 +55,7 @@ struct Direction {
     int64_t stall_until_us = 0;    // 0: not stalled
     bool stall_done = false;
     bool more = false;             // stopped by buffer size, not by the line: go on at once
+    bool backlog = false;          // bytes were waiting for the line at the last step
 };
 
 struct Line {
@@ -59,6 +64,7 @@ struct Line {
     Direction directions[2];
     Capture capture;
     int64_t cap = 0;               // bucket size in bit-microseconds (a few ms of line time)
+    int64_t catch_up_cap = 0;      // the same while bytes wait (a quarter second)
     int64_t wake_level = 0;        // credit worth waking up for
     bool ever_opened = false;
     int64_t hangup_at_us = 0;      // linger started (0: no hang-up under way)
@@ -77,8 +83,12 @@ void accrue(Line& line, Direction& d, int64_t now) {
     const int64_t elapsed = now - d.credit_at_us;
     d.credit_at_us = now;
     if (elapsed <= 0) return;
-    // Beyond a second the bucket is full anyway (and the product stays small).
-    d.credit = std::min(line.cap, d.credit + std::min<int64_t>(elapsed, 1000000) * line.options->rate);
+    // An idle line starts a transfer with at most a few ms of burst. While
+    // bytes wait, a late wake-up (a loaded machine) is made up for instead,
+    // so that the line keeps its rate over time. Beyond a second the bucket
+    // is full anyway (and the product stays small).
+    const int64_t cap = d.backlog ? line.catch_up_cap : line.cap;
+    d.credit = std::min(cap, d.credit + std::min<int64_t>(elapsed, 1000000) * line.options->rate);
 }
 
 int64_t chars_available(const Line& line, const Direction& d) {
@@ -184,10 +194,12 @@ void take_data(Line& line, Direction& d, int64_t now) {
 }
 
 // The writer's output is stopped while about 4 KB wait for the line.
-void watch_writer(Direction& d) {
+// Returns the bytes waiting.
+int32_t watch_writer(Direction& d) {
     const int32_t waiting = side_unread_from_writer(d.from);
     if (waiting >= STOP_AT) side_set_output_stopped(d.from, true);
     else if (waiting < RESUME_BELOW) side_set_output_stopped(d.from, false);
+    return waiting;
 }
 
 void step(Line& line, Direction& d, int64_t now) {
@@ -201,7 +213,8 @@ void step(Line& line, Direction& d, int64_t now) {
         take_data(line, d, now);
         flush_out(d);
     }
-    watch_writer(d);
+    const int32_t waiting = watch_writer(d);
+    d.backlog = d.stall_until_us == 0 && d.out_start == d.out_end && line.hangup_at_us == 0 && waiting > 0;
 }
 
 // When the direction next needs attention without an event (NEVER: only on events).
@@ -328,6 +341,7 @@ int relay_run(const Options& options) {
         const int64_t chars = std::max<int64_t>(2, (options.rate * 6 + 9999) / 10000);  // 6 ms of line time
         line.cap = chars * CHAR_COST;
         line.wake_level = std::max(CHAR_COST, line.cap / 2);
+        line.catch_up_cap = std::max(line.cap, options.rate * 250000);
     }
     for (int i = 0; i < 2; ++i) {
         Direction& d = line.directions[i];
@@ -382,7 +396,8 @@ int relay_run(const Options& options) {
             const bool read_all = side_unread_by_client(&line.sides[0]) == 0 &&
                                   side_unread_by_client(&line.sides[1]) == 0 &&
                                   line.directions[0].out_end == 0 && line.directions[1].out_end == 0;
-            if (read_all || now - line.hangup_at_us >= LINGER_US) {
+            const int64_t lingered = now - line.hangup_at_us;
+            if ((read_all && lingered >= LINGER_MIN_US) || lingered >= LINGER_US) {
                 finish(line, now, "hangup");
                 return 0;
             }
