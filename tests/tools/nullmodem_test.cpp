@@ -1,0 +1,484 @@
+// The null-modem cable, run as its own process over real ptys.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "support/common/pty_pair.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// $NULLMODEM_BIN, or else the nullmodem built beside $PCORD_BIN.
+std::string cable_bin() {
+    if (const char* set = std::getenv("NULLMODEM_BIN"); set && *set) return set;
+    const std::string pcord = pcord_bin();
+    const size_t slash = pcord.rfind('/');
+    return slash == std::string::npos ? nullmodem_bin() : pcord.substr(0, slash) + "/nullmodem";
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A running nullmodem with both slaves open.
+struct Cable {
+    Child child;
+    std::string stderr_path;
+    std::string path[2];
+    int fd[2] = {-1, -1};   // side A, side B
+};
+
+Cable start_cable(const std::vector<std::string>& args, bool open_sides = true) {
+    Cable cable;
+    cable.stderr_path = make_temp_dir() + "/stderr";
+    ChildOptions options;
+    options.stderr_fd = open(cable.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    cable.child = spawn(cable_bin(), args, options);
+    close(options.stderr_fd);
+    std::string out;
+    const auto begin = Clock::now();
+    while (std::count(out.begin(), out.end(), '\n') < 2 && seconds_since(begin) < 5) {
+        pollfd p{cable.child.stdout_fd, POLLIN, 0};
+        poll(&p, 1, 100);
+        out += drain_stdout(cable.child);
+    }
+    std::istringstream lines(out);
+    std::getline(lines, cable.path[0]);
+    std::getline(lines, cable.path[1]);
+    EXPECT_FALSE(cable.path[1].empty()) << "no slave paths printed: " << out;
+    if (open_sides)
+        for (int i = 0; i < 2; ++i) {
+            cable.fd[i] = open(cable.path[i].c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            EXPECT_GE(cable.fd[i], 0) << cable.path[i];
+        }
+    return cable;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Closes both sides, waits for the exit and returns the exit code; *counts
+// gets the summary line's numbers by "ab.relayed" and so on.
+int finish_cable(Cable& cable, std::map<std::string, long long>* counts = nullptr, double seconds = 10) {
+    for (int& fd : cable.fd) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    const int code = wait_exit(cable.child, seconds);
+    if (cable.child.stdout_fd >= 0) close(cable.child.stdout_fd);
+    const std::string err = read_file(cable.stderr_path);
+    if (counts) {
+        counts->clear();
+        const size_t at = err.find("nullmodem: ab ");
+        EXPECT_NE(at, std::string::npos) << err;
+        if (at != std::string::npos) {
+            std::istringstream words(err.substr(at + 11));
+            std::string word, dir;
+            while (words >> word) {
+                if (word == "ab" || word == "ba") { dir = word; continue; }
+                const size_t eq = word.find('=');
+                if (eq == std::string::npos) break;
+                (*counts)[dir + "." + word.substr(0, eq)] = std::atoll(word.c_str() + eq + 1);
+            }
+        }
+    }
+    return code;
+}
+
+std::vector<uint8_t> random_bytes(size_t count, uint32_t seed) {
+    std::vector<uint8_t> v(count);
+    for (auto& b : v) {
+        seed = seed * 1664525u + 1013904223u;
+        b = uint8_t(seed >> 24);
+    }
+    return v;
+}
+
+// Writes to[i] into side i while reading both sides, until everything was
+// written and nothing arrived for `idle` seconds (or `limit` seconds passed).
+// Returns what side A and side B received.
+std::array<std::vector<uint8_t>, 2> pump(Cable& cable, const std::array<std::vector<uint8_t>, 2>& to_send,
+                                         double idle = 0.5, double limit = 60) {
+    std::array<std::vector<uint8_t>, 2> received;
+    size_t sent[2] = {0, 0};
+    const auto begin = Clock::now();
+    auto last = Clock::now();
+    while (seconds_since(begin) < limit) {
+        const bool all_sent = sent[0] == to_send[0].size() && sent[1] == to_send[1].size();
+        if (all_sent && seconds_since(last) > idle) break;
+        pollfd p[2];
+        for (int i = 0; i < 2; ++i) p[i] = {cable.fd[i], short(POLLIN | (sent[i] < to_send[i].size() ? POLLOUT : 0)), 0};
+        poll(p, 2, 50);
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].revents & POLLOUT) {
+                const ssize_t n = write(cable.fd[i], to_send[i].data() + sent[i], std::min<size_t>(4096, to_send[i].size() - sent[i]));
+                if (n > 0) sent[i] += size_t(n);
+            }
+            if (p[i].revents & POLLIN) {
+                uint8_t buffer[8192];
+                const ssize_t n = read(cable.fd[i], buffer, sizeof buffer);
+                if (n > 0) {
+                    received[i].insert(received[i].end(), buffer, buffer + n);
+                    last = Clock::now();
+                }
+            }
+        }
+    }
+    return received;
+}
+
+TEST(Nullmodem, BytesCrossUnchangedBothWays) {
+    Cable cable = start_cable({"--rate", "0"});
+    std::vector<uint8_t> every(256);
+    for (int i = 0; i < 256; ++i) every[size_t(i)] = uint8_t(i);
+    std::vector<uint8_t> ab = every, ba = every;
+    const auto bulk_ab = random_bytes(300000, 1), bulk_ba = random_bytes(200000, 2);
+    ab.insert(ab.end(), bulk_ab.begin(), bulk_ab.end());
+    ba.insert(ba.end(), bulk_ba.begin(), bulk_ba.end());
+    const auto got = pump(cable, {ab, ba});
+    EXPECT_TRUE(got[1] == ab) << "B got " << got[1].size() << " of " << ab.size();
+    EXPECT_TRUE(got[0] == ba) << "A got " << got[0].size() << " of " << ba.size();
+    std::map<std::string, long long> counts;
+    EXPECT_EQ(finish_cable(cable, &counts), 0);
+    EXPECT_EQ(counts["ab.relayed"], (long long)ab.size());
+    EXPECT_EQ(counts["ba.relayed"], (long long)ba.size());
+    EXPECT_EQ(counts["ab.flipped"] + counts["ab.dropped"] + counts["ab.inserted"], 0);
+}
+
+// 10000 bytes A->B; the time from the first to the last byte received must
+// match the line rate (10 bits a character) within 1 %.
+void expect_paced(int rate) {
+    Cable cable = start_cable({"--rate", std::to_string(rate)});
+    const auto data = random_bytes(10000, 3);
+    std::thread writer([&] { write_all(cable.fd[0], data); });
+    std::vector<uint8_t> got;
+    Clock::time_point first{};
+    const double expected = double(data.size() - 1) * 10.0 / rate;
+    const auto begin = Clock::now();
+    while (got.size() < data.size() && seconds_since(begin) < expected * 1.5 + 5) {
+        const auto part = read_for(cable.fd[1], 10, 1);
+        if (!part.empty() && got.empty()) first = Clock::now();
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    const double took = seconds_since(first);
+    writer.join();
+    EXPECT_TRUE(got == data);
+    EXPECT_NEAR(took / expected, 1.0, 0.01) << "took " << took << " s, a line needs " << expected << " s";
+    EXPECT_EQ(finish_cable(cable), 0);
+}
+
+TEST(Nullmodem, PacesAt19200) { expect_paced(19200); }
+TEST(Nullmodem, PacesAt2400) { expect_paced(2400); }
+
+TEST(Nullmodem, WriterGetsAbout4KBAheadOfThePacedLine) {
+    Cable cable = start_cable({"--rate", "19200"});
+    const auto data = random_bytes(12000, 4);
+    size_t sent = 0, refused = 0, max_ahead = 0;
+    std::vector<uint8_t> got;
+    const auto begin = Clock::now();
+    // The writer offers far more than the line carries: 128 bytes every 2 ms.
+    while (got.size() < data.size() && seconds_since(begin) < 20) {
+        if (sent < data.size()) {
+            const ssize_t n = write(cable.fd[0], data.data() + sent, std::min<size_t>(128, data.size() - sent));
+            if (n > 0) sent += size_t(n);
+            else refused += errno == EAGAIN;
+        }
+        uint8_t buffer[4096];
+        const ssize_t n = read(cable.fd[1], buffer, sizeof buffer);
+        if (n > 0) got.insert(got.end(), buffer, buffer + n);
+        max_ahead = std::max(max_ahead, sent - got.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(got == data);
+    EXPECT_GT(refused, 0u) << "the writer was never held back";
+    EXPECT_GE(max_ahead, 3000u);
+    EXPECT_LE(max_ahead, 4096u + 512u);
+    EXPECT_EQ(finish_cable(cable), 0);
+}
+
+// Runs a faulty cable over a fixed input and returns its counts and what
+// side B received.
+struct FaultRun {
+    std::map<std::string, long long> counts;
+    std::vector<uint8_t> received;
+};
+
+FaultRun run_faults(const std::vector<std::string>& args, const std::vector<uint8_t>& data) {
+    FaultRun run;
+    Cable cable = start_cable(args);
+    run.received = pump(cable, {data, {}}, 0.5, 30)[1];
+    EXPECT_EQ(finish_cable(cable, &run.counts), 0);
+    return run;
+}
+
+bool is_subsequence(const std::vector<uint8_t>& part, const std::vector<uint8_t>& whole) {
+    size_t at = 0;
+    for (uint8_t b : whole)
+        if (at < part.size() && part[at] == b) ++at;
+    return at == part.size();
+}
+
+TEST(Nullmodem, BitErrorsAreReproducibleAndMatchTheReceiver) {
+    const auto data = random_bytes(20000, 5);
+    const std::vector<std::string> args = {"--rate", "0", "--seed", "7", "--ber", "ab:0.001"};
+    const FaultRun one = run_faults(args, data), two = run_faults(args, data);
+    ASSERT_EQ(one.received.size(), data.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < data.size(); ++i) differing += one.received[i] != data[i];
+    EXPECT_GT(differing, 50u);   // about 160 expected
+    EXPECT_LT(differing, 400u);
+    EXPECT_EQ((long long)differing, one.counts.at("ab.flipped"));
+    EXPECT_EQ(one.counts, two.counts);
+    EXPECT_TRUE(one.received == two.received);
+    EXPECT_EQ(one.counts.at("ba.flipped"), 0);
+    // Another seed, other errors.
+    const FaultRun other = run_faults({"--rate", "0", "--seed", "8", "--ber", "ab:0.001"}, data);
+    EXPECT_FALSE(other.received == one.received);
+}
+
+TEST(Nullmodem, DropsAreReproducibleAndMatchTheReceiver) {
+    const auto data = random_bytes(20000, 6);
+    const std::vector<std::string> args = {"--rate", "0", "--seed", "3", "--drop", "0.01"};
+    const FaultRun one = run_faults(args, data), two = run_faults(args, data);
+    EXPECT_GT(one.counts.at("ab.dropped"), 100);
+    EXPECT_EQ(one.counts.at("ab.relayed"), (long long)data.size());
+    EXPECT_EQ((long long)one.received.size(), (long long)data.size() - one.counts.at("ab.dropped"));
+    EXPECT_TRUE(is_subsequence(one.received, data));
+    EXPECT_EQ(one.counts, two.counts);
+    EXPECT_TRUE(one.received == two.received);
+}
+
+TEST(Nullmodem, NoiseBurstsAreReproducibleAndMatchTheReceiver) {
+    // Noise only, B->A left quiet: what B receives is exactly the noise.
+    const std::vector<std::string> args = {"--rate", "19200", "--seed", "11", "--noise-interval", "ab:0.1",
+                                           "--noise-length", "6", "--max-seconds", "1.5"};
+    FaultRun runs[2];
+    for (FaultRun& run : runs) {
+        Cable cable = start_cable(args);
+        run.received = read_for(cable.fd[1], 300);
+        EXPECT_EQ(finish_cable(cable, &run.counts), 0);
+    }
+    EXPECT_GT(runs[0].counts.at("ab.inserted"), 10);
+    EXPECT_EQ((long long)runs[0].received.size(), runs[0].counts.at("ab.inserted"));
+    EXPECT_EQ(runs[0].counts.at("ba.inserted"), 0);
+    EXPECT_EQ(runs[0].counts, runs[1].counts);
+    EXPECT_TRUE(runs[0].received == runs[1].received);
+}
+
+TEST(Nullmodem, StallHoldsADirectionAndTheWriterBacksUp) {
+    Cable cable = start_cable({"--rate", "0", "--stall-after", "ab:1000", "--stall-seconds", "1"});
+    const auto data = random_bytes(12000, 7);
+    std::thread writer([&] { write_all(cable.fd[0], data); });
+    auto got = read_for(cable.fd[1], 50);
+    EXPECT_EQ(got.size(), 1000u);
+    // B->A still flows during the stall.
+    const std::vector<uint8_t> back = {1, 2, 3};
+    write_all(cable.fd[1], back);
+    EXPECT_TRUE(read_for(cable.fd[0], 50, 3) == back);
+    const auto begin = Clock::now();
+    while (got.size() < data.size() && seconds_since(begin) < 5) {
+        const auto part = read_for(cable.fd[1], 10, 1);
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    writer.join();
+    EXPECT_TRUE(got == data);
+    std::map<std::string, long long> counts;
+    EXPECT_EQ(finish_cable(cable, &counts), 0);
+    EXPECT_EQ(counts["ab.relayed"], 12000);
+}
+
+// True once fd reads as hung up: POLLHUP, end of file or EIO.
+bool hung_up(int fd, double within) {
+    const auto begin = Clock::now();
+    while (seconds_since(begin) < within) {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 50);
+        if (p.revents & (POLLHUP | POLLERR)) return true;
+        if (p.revents & POLLIN) {
+            uint8_t buffer[4096];
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno == EIO)) return true;
+        }
+    }
+    return false;
+}
+
+TEST(Nullmodem, HangsUpAfterBytesCountedBothWays) {
+    Cable cable = start_cable({"--rate", "0", "--hangup-after-bytes", "1500"});
+    write_all(cable.fd[1], random_bytes(500, 8));
+    EXPECT_EQ(read_for(cable.fd[0], 100, 500).size(), 500u);
+    const auto data = random_bytes(5000, 9);
+    std::thread writer([&] {
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = write(cable.fd[0], data.data() + done, data.size() - done);
+            if (n > 0) done += size_t(n);
+            else if (errno != EAGAIN) break;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<uint8_t> got;
+    const auto begin = Clock::now();
+    while (seconds_since(begin) < 5) {
+        uint8_t buffer[4096];
+        pollfd p{cable.fd[1], POLLIN, 0};
+        poll(&p, 1, 50);
+        if (!(p.revents & POLLIN)) {
+            if (p.revents & POLLHUP) break;
+            continue;
+        }
+        const ssize_t n = read(cable.fd[1], buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(got.size(), 1000u);
+    EXPECT_TRUE(hung_up(cable.fd[1], 1));
+    EXPECT_TRUE(hung_up(cable.fd[0], 1));
+    writer.join();
+    std::map<std::string, long long> counts;
+    EXPECT_EQ(finish_cable(cable, &counts), 0);
+    EXPECT_EQ(counts["ab.relayed"] + counts["ba.relayed"], 1500);
+}
+
+TEST(Nullmodem, HangsUpAfterSeconds) {
+    Cable cable = start_cable({"--hangup-after-seconds", "0.5"});
+    const auto begin = Clock::now();
+    EXPECT_TRUE(hung_up(cable.fd[0], 3));
+    EXPECT_TRUE(hung_up(cable.fd[1], 1));
+    EXPECT_GE(seconds_since(begin), 0.4);
+    EXPECT_EQ(finish_cable(cable), 0);
+}
+
+TEST(Nullmodem, LinksArePublishedAndRemoved) {
+    const std::string dir = make_temp_dir();
+    const std::string link_a = dir + "/lineA", link_b = dir + "/lineB";
+    ASSERT_EQ(symlink("/nonexistent", link_a.c_str()), 0);  // an old link is replaced
+    Cable cable = start_cable({"--link-a", link_a, "--link-b", link_b}, false);
+    char target[256] = {};
+    ASSERT_GT(readlink(link_a.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), cable.path[0]);
+    // Opened through the links, the cable works as through the paths.
+    cable.fd[0] = open(link_a.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    cable.fd[1] = open(link_b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    write_all(cable.fd[0], {'h', 'i'});
+    EXPECT_EQ(read_for(cable.fd[1], 100, 2), (std::vector<uint8_t>{'h', 'i'}));
+    const auto begin = Clock::now();
+    EXPECT_EQ(finish_cable(cable), 0);  // both closed: it ends by itself
+    EXPECT_LT(seconds_since(begin), 2);
+    struct stat st{};
+    EXPECT_NE(lstat(link_a.c_str(), &st), 0);
+    EXPECT_NE(lstat(link_b.c_str(), &st), 0);
+}
+
+TEST(Nullmodem, WaitsForAClientThenEndsWhenBothHaveClosed) {
+    Cable cable = start_cable({}, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pid_t pid = cable.child.pid;
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "ended before any client came";
+    // One side opens and closes; the other never opens: that ends the run.
+    const int fd = open(cable.path[1].c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "ended while side B was open";
+    close(fd);
+    EXPECT_EQ(finish_cable(cable, nullptr, 2), 0);
+}
+
+TEST(Nullmodem, EndsOnMaxSecondsAndOnSigterm) {
+    Cable timed = start_cable({"--max-seconds", "0.5"}, false);
+    const auto begin = Clock::now();
+    EXPECT_EQ(finish_cable(timed, nullptr, 3), 0);
+    EXPECT_NEAR(seconds_since(begin), 0.5, 0.3);
+
+    Cable killed = start_cable({});
+    kill(killed.child.pid, SIGTERM);
+    std::map<std::string, long long> counts;
+    EXPECT_EQ(finish_cable(killed, &counts, 3), 0);
+    EXPECT_EQ(counts.count("ab.relayed"), 1u);
+}
+
+uint16_t crc16(const std::vector<uint8_t>& bytes) {
+    uint16_t crc = 0;
+    for (uint8_t b : bytes) {
+        crc ^= uint16_t(b << 8);
+        for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+    }
+    return crc;
+}
+
+std::string run_dump(const std::string& capture) {
+    const std::string out_path = make_temp_dir() + "/dump";
+    ChildOptions options;
+    options.capture_stdout = false;
+    options.stdout_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Child child = spawn(cable_bin(), {"--dump", capture}, options);
+    close(options.stdout_fd);
+    EXPECT_EQ(wait_exit(child, 10), 0);
+    return read_file(out_path);
+}
+
+TEST(Nullmodem, CaptureShowsFramesAndControlBytes) {
+    const std::string capture = make_temp_dir() + "/line.cap";
+    Cable cable = start_cable({"--rate", "0", "--capture", capture});
+    std::vector<uint8_t> payload(512);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 3);
+    std::vector<uint8_t> frame(3 + payload.size());
+    frame[0] = 0x01;
+    frame[1] = 0x01;
+    frame[2] = 0xFE;
+    std::copy(payload.begin(), payload.end(), frame.begin() + 3);
+    const uint16_t check = crc16(payload);
+    frame.push_back(uint8_t(check >> 8));
+    frame.push_back(uint8_t(check));
+    write_all(cable.fd[0], {0xAE});
+    EXPECT_EQ(read_for(cable.fd[1], 100, 1).size(), 1u);
+    write_all(cable.fd[1], {0x43, 0x00, 0xFF});
+    EXPECT_EQ(read_for(cable.fd[0], 100, 3).size(), 3u);
+    write_all(cable.fd[0], frame);
+    EXPECT_EQ(read_for(cable.fd[1], 100, frame.size()).size(), frame.size());
+    EXPECT_EQ(finish_cable(cable), 0);
+
+    const std::string dump = run_dump(capture);
+    EXPECT_NE(dump.find("ab  ae"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("HAIL"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("ba  43 00 ff"), std::string::npos) << dump;
+    char expected[80];
+    std::snprintf(expected, sizeof expected, "frame 1 (01 fe), 512 bytes, check %04x ok", check);
+    EXPECT_NE(dump.find(expected), std::string::npos) << dump;
+    EXPECT_NE(dump.find("0010  30 33 36 39 3c 3f 42 45 48 4b 4e 51 54 57 5a 5d"), std::string::npos) << dump;
+    // The hangup-free end is recorded, and the raw records are what crossed.
+    const std::string raw = read_file(capture);
+    EXPECT_EQ(raw.rfind("nullmodem-capture 1 rate=0\n", 0), 0u);
+    EXPECT_NE(raw.find(" ba D 4300ff\n"), std::string::npos) << raw;
+    EXPECT_NE(raw.find(" ev end\n"), std::string::npos);
+}
+
+TEST(Nullmodem, RejectsABadCommandLineAndDescribesEveryOption) {
+    Child bad = spawn(cable_bin(), {"--ber", "xy:0.1"});
+    EXPECT_EQ(wait_exit(bad, 5), 2);
+    Child help = spawn(cable_bin(), {"--help"});
+    EXPECT_EQ(wait_exit(help, 5), 0);
+    const std::string text = drain_stdout(help);
+    for (const char* option : {"--rate", "--link-a", "--link-b", "--seed", "--max-seconds", "--capture", "--ber",
+                               "--drop", "--noise-interval", "--noise-length", "--stall-after", "--stall-seconds",
+                               "--hangup-after-bytes", "--hangup-after-seconds", "--dump"})
+        EXPECT_NE(text.find(option), std::string::npos) << option;
+}
+
+}  // namespace
