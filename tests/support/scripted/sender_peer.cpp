@@ -60,9 +60,8 @@ int32_t widen(const SenderPeer& peer, int number) {
 }
 
 void recovery_call(SenderPeer& peer, ScriptedLine& line, bool eot_first) {
-    std::vector<uint8_t> bytes;
-    if (eot_first) bytes.push_back(EOT);
-    bytes.insert(bytes.end(), RecoveryCall, RecoveryCall + 3);
+    std::vector<uint8_t> bytes(std::begin(RecoveryCall), std::end(RecoveryCall));
+    if (eot_first) bytes.insert(bytes.begin(), EOT);
     line.deliver_after(peer.recovery_delay, bytes);
     peer.last_recovery = fake_clock_now();
     ++peer.recovery_calls;
