@@ -12,7 +12,7 @@ nullmodem=$build/nullmodem
 
 work=$(mktemp -d /tmp/pcord-demo-XXXXXX)
 mkdir -p "$work/send" "$work/incoming"
-cleanup() { [ -n "${relay:-}" ] && kill "$relay" 2>/dev/null; wait 2>/dev/null || true; }
+cleanup() { kill "${relay:-}" 2>/dev/null || true; wait 2>/dev/null || true; }
 trap cleanup EXIT
 
 # Sample files: text, binary, an empty file, one more than a block long.
@@ -27,7 +27,8 @@ touch -d '2024-02-29 13:37:42' "$work/send/random.bin"
 relay=$!
 for _ in $(seq 100); do [ -e "$work/lineB" ] && break; sleep 0.05; done
 
-echo "pcord demo in $work: 19200 bit/s over a virtual null-modem"
+# The status window takes the terminal's top rows: start from a clean screen.
+[ -t 1 ] && clear
 (cd "$work/incoming" && exec "$pcord" -X -B19200 -P"$work/lineB" R >"$work/receiver.out" 2>&1) &
 receiver=$!
 sleep 0.3
@@ -40,6 +41,7 @@ receiver_code=$?
 set -e
 
 echo
+echo "pcord demo in $work: 19200 bit/s over a virtual null-modem"
 echo "sender exit code $sender_code, receiver exit code $receiver_code"
 status=0
 for f in README.md random.bin empty.dat block-and-a-bit; do
