@@ -61,14 +61,18 @@ def transfer(rate, speed, port_rate, size):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         log = os.path.join(send, "pcord.log")
         logged = None
-        while sender.poll() is None or logged is None:
+        sender_cpu = None
+        while sender_cpu is None:
             if logged is None and os.path.exists(log) and os.path.getsize(log) > 0:
                 logged = time.monotonic()
-            if sender.returncode is not None and logged is None:
-                logged = float("nan")
-                break
-            time.sleep(0.005)
-        sender_cpu = wait_child(sender) if sender.returncode is None else 0.0
+            pid, status, usage = os.wait4(sender.pid, os.WNOHANG)
+            if pid == sender.pid:
+                sender.returncode = os.waitstatus_to_exitcode(status)
+                sender_cpu = usage.ru_utime + usage.ru_stime
+            else:
+                time.sleep(0.005)
+        if logged is None:
+            logged = float("nan")
         session = time.monotonic() - start
         receiver_cpu = wait_child(receiver)
         relay.terminate()
@@ -118,7 +122,7 @@ CASES = {
     # name: (line bit/s for the null-modem, pcord -B speed, -L port rate, file size, quick size)
     "crc2400": (2400, 2400, 0, 200000, 20000),
     "arq19200": (19200, 19200, 0, 200000, 60000),
-    "unpaced": (0, 19200, 115200, 64 << 20, 8 << 20),
+    "unpaced": (0, 19200, 4000000, 64 << 20, 8 << 20),
 }
 
 

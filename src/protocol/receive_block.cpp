@@ -1,6 +1,7 @@
 // Receiver block reception, failure handling and resynchronisation.
 #include "protocol/receive_block.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "protocol/block_check.h"
@@ -19,6 +20,7 @@ int32_t error_count = ERROR_COUNT_START;
 
 namespace {
 constexpr int32_t QUIET_GAP = 1;  // hundredths without a byte after a flush
+constexpr int32_t GATHER_TIME = 2;  // hundredths to let a payload's bytes gather
 uint8_t low_byte(int16_t got) { return uint8_t(got & 0xFF); }  // a time-out reads as 0xFF
 }  // namespace
 
@@ -39,6 +41,11 @@ int receive_block(uint8_t* destination, BlockKind kind) {
             show_bytes_count(bytes_before + count + 1);
             port_wait(&com_port, timer_remaining(deadline), PORT_WAIT_RX);
         }
+        // Bytes have come: let more gather before taking them, so that a
+        // slow line wakes the receiver some fifty times a second rather than
+        // once a byte. The byte counter shows the same values, only fewer.
+        const int32_t worth_taking = std::min<int32_t>(length - count, RX_RING_SIZE / 2);
+        if (port_rx_count(&com_port) < worth_taking) port_wait(&com_port, GATHER_TIME, 0);
     }
     const uint16_t check = block_check(destination, size_t(length));
     const int16_t high = receive_byte(timeouts::CHECK_BYTE_S);
