@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -284,9 +285,19 @@ TEST(Nullmodem, NoiseBurstsAreReproducibleAndMatchTheReceiver) {
 TEST(Nullmodem, StallHoldsADirectionAndTheWriterBacksUp) {
     Cable cable = start_cable({"--rate", "0", "--stall-after", "ab:1000", "--stall-seconds", "1"});
     const auto data = random_bytes(12000, 7);
-    std::thread writer([&] { write_all(cable.fd[0], data); });
+    std::atomic<size_t> written{0};
+    std::thread writer([&] {  // a writer like a port topping up its line: small pieces often
+        while (written < data.size()) {
+            const ssize_t n = write(cable.fd[0], data.data() + written, std::min<size_t>(128, data.size() - written));
+            if (n > 0) written += size_t(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     auto got = read_for(cable.fd[1], 50);
     EXPECT_EQ(got.size(), 1000u);
+    // Held up by the stall, the writer gets about 4 KB ahead and no further.
+    EXPECT_GE(written, 1000u + 3000u);
+    EXPECT_LE(written, 1000u + 4096u + 512u);
     // B->A still flows during the stall.
     const std::vector<uint8_t> back = {1, 2, 3};
     write_all(cable.fd[1], back);
