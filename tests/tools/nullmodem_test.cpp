@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -284,9 +285,19 @@ TEST(Nullmodem, NoiseBurstsAreReproducibleAndMatchTheReceiver) {
 TEST(Nullmodem, StallHoldsADirectionAndTheWriterBacksUp) {
     Cable cable = start_cable({"--rate", "0", "--stall-after", "ab:1000", "--stall-seconds", "1"});
     const auto data = random_bytes(12000, 7);
-    std::thread writer([&] { write_all(cable.fd[0], data); });
+    std::atomic<size_t> written{0};
+    std::thread writer([&] {  // a writer like a port topping up its line: small pieces often
+        while (written < data.size()) {
+            const ssize_t n = write(cable.fd[0], data.data() + written, std::min<size_t>(128, data.size() - written));
+            if (n > 0) written += size_t(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     auto got = read_for(cable.fd[1], 50);
     EXPECT_EQ(got.size(), 1000u);
+    // Held up by the stall, the writer gets about 4 KB ahead and no further.
+    EXPECT_GE(written, 1000u + 3000u);
+    EXPECT_LE(written, 1000u + 4096u + 512u);
     // B->A still flows during the stall.
     const std::vector<uint8_t> back = {1, 2, 3};
     write_all(cable.fd[1], back);
@@ -433,36 +444,57 @@ std::string run_dump(const std::string& capture) {
     return read_file(out_path);
 }
 
-TEST(Nullmodem, CaptureShowsFramesAndControlBytes) {
-    const std::string capture = make_temp_dir() + "/line.cap";
-    Cable cable = start_cable({"--rate", "0", "--capture", capture});
-    std::vector<uint8_t> payload(512);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 3);
+std::vector<uint8_t> make_frame(uint8_t number, const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> frame(3 + payload.size());
     frame[0] = 0x01;
-    frame[1] = 0x01;
-    frame[2] = 0xFE;
+    frame[1] = number;
+    frame[2] = uint8_t(0xFF - number);
     std::copy(payload.begin(), payload.end(), frame.begin() + 3);
     const uint16_t check = crc16(payload);
     frame.push_back(uint8_t(check >> 8));
     frame.push_back(uint8_t(check));
+    return frame;
+}
+
+TEST(Nullmodem, CaptureShowsFramesAndControlBytes) {
+    const std::string capture = make_temp_dir() + "/line.cap";
+    Cable cable = start_cable({"--rate", "0", "--capture", capture});
+    // A header announcing 100-byte blocks, one such block, a short block behind
+    // its SizeNotice, EOT: the reader finds each frame's length on its own.
+    std::vector<uint8_t> header(46, 0);
+    header[0] = 107;  // file_length 107
+    std::memcpy(&header[8], "FILE1.TXT", 9);
+    header[44] = 100;  // data_block_size 100
+    std::vector<uint8_t> block(100), tail(7, 0x42);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 3);
+    std::vector<uint8_t> sent;
+    for (const auto& part : {make_frame(0, header), make_frame(1, block),
+                             std::vector<uint8_t>{0x02, 0x05, 0xAE, 0x00, 0x07}, make_frame(2, tail),
+                             std::vector<uint8_t>{0x04}})
+        sent.insert(sent.end(), part.begin(), part.end());
     write_all(cable.fd[0], {0xAE});
     EXPECT_EQ(read_for(cable.fd[1], 100, 1).size(), 1u);
     write_all(cable.fd[1], {0x43, 0x00, 0xFF});
     EXPECT_EQ(read_for(cable.fd[0], 100, 3).size(), 3u);
-    write_all(cable.fd[0], frame);
-    EXPECT_EQ(read_for(cable.fd[1], 100, frame.size()).size(), frame.size());
+    write_all(cable.fd[0], sent);
+    EXPECT_EQ(read_for(cable.fd[1], 100, sent.size()).size(), sent.size());
     EXPECT_EQ(finish_cable(cable), 0);
 
     const std::string dump = run_dump(capture);
-    EXPECT_NE(dump.find("ab  ae"), std::string::npos) << dump;
-    EXPECT_NE(dump.find("HAIL"), std::string::npos) << dump;
-    EXPECT_NE(dump.find("ba  43 00 ff"), std::string::npos) << dump;
-    char expected[80];
-    std::snprintf(expected, sizeof expected, "frame 1 (01 fe), 512 bytes, check %04x ok", check);
-    EXPECT_NE(dump.find(expected), std::string::npos) << dump;
-    EXPECT_NE(dump.find("0010  30 33 36 39 3c 3f 42 45 48 4b 4e 51 54 57 5a 5d"), std::string::npos) << dump;
-    // The hangup-free end is recorded, and the raw records are what crossed.
+    char check[16];
+    std::snprintf(check, sizeof check, "%04x", crc16(block));
+    for (const std::string& line : {
+             std::string("ab  ae                        HAIL"),
+             std::string("ba  43 00 ff                  \"C\" 00 ff"),
+             std::string("ab  frame 0 (00 ff), 46 bytes"),
+             std::string("header: name \"FILE1.TXT\", length 107, block size 100"),
+             "ab  frame 1 (01 fe), 100 bytes, check " + std::string(check) + " ok",
+             std::string("0010  30 33 36 39 3c 3f 42 45 48 4b 4e 51 54 57 5a 5d"),
+             std::string("ab  02 05 ae 00 07  SizeNotice, length 7"),
+             std::string("ab  frame 2 (02 fd), 7 bytes"),
+             std::string("ab  04                        EOT")})
+        EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
+    // The raw records are what crossed, and the end is recorded.
     const std::string raw = read_file(capture);
     EXPECT_EQ(raw.rfind("nullmodem-capture 1 rate=0\n", 0), 0u);
     EXPECT_NE(raw.find(" ba D 4300ff\n"), std::string::npos) << raw;

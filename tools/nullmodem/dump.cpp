@@ -75,12 +75,14 @@ int from_hex(char c) {
 
 bool parse_time(const std::string& text, int64_t* us) {
     const size_t dot = text.find('.');
-    if (dot == std::string::npos || text.size() - dot - 1 != 6) return false;
-    try {
-        *us = std::stoll(text.substr(0, dot)) * 1000000 + std::stoll(text.substr(dot + 1));
-    } catch (...) {
-        return false;
+    if (dot == 0 || dot == std::string::npos || dot > 12 || text.size() - dot - 1 != 6) return false;
+    int64_t value = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i == dot) continue;
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + (text[i] - '0');
     }
+    *us = value;
     return true;
 }
 

@@ -67,7 +67,8 @@ struct Line {
     int64_t catch_up_cap = 0;      // the same while bytes wait (a quarter second)
     int64_t wake_level = 0;        // credit worth waking up for
     bool ever_opened = false;
-    int64_t hangup_at_us = 0;      // linger started (0: no hang-up under way)
+    int64_t hangup_at_us = 0;      // the line is going down since then (0: not)
+    const char* ending = nullptr;  // capture word of the way it goes: "hangup" or "end"
 };
 
 int64_t now_us(int64_t start) {
@@ -120,7 +121,7 @@ int64_t total_relayed(const Line& line) {
 
 void take_noise(Line& line, Direction& d, int64_t now) {
     const DirectionFaults& f = d.faults.config;
-    if (f.noise_interval <= 0) return;
+    if (f.noise_interval <= 0 || line.hangup_at_us != 0) return;
     while (now >= d.next_noise_us) {
         uint8_t burst[65536];
         const int n = fault_noise_burst(&d.faults, line.options->noise_length, burst);
@@ -374,21 +375,22 @@ int relay_run(const Options& options) {
         int64_t now = now_us(start);
         read_open_events(line, inotify_fd, now);
         signalfd_siginfo info{};
-        if (read(signal_fd, &info, sizeof info) == ssize_t(sizeof info)) {
-            finish(line, now, "end");
-            return 0;
-        }
-        if (now >= max_us) {
-            finish(line, now, "end");
-            return 0;
-        }
+        const bool signalled = read(signal_fd, &info, sizeof info) == ssize_t(sizeof info);
         if (line.ever_opened && line.sides[0].clients == 0 && line.sides[1].clients == 0) {
             finish(line, now, "end");
             return 0;
         }
-        if (line.hangup_at_us == 0 &&
-            (now >= hangup_us || (options.hangup_after_bytes >= 0 && total_relayed(line) >= options.hangup_after_bytes)))
-            line.hangup_at_us = now;
+        // Going down, the line first lets the clients read what crossed.
+        if (line.hangup_at_us == 0) {
+            if (signalled || now >= max_us) line.ending = "end";
+            else if (now >= hangup_us ||
+                     (options.hangup_after_bytes >= 0 && total_relayed(line) >= options.hangup_after_bytes))
+                line.ending = "hangup";
+            if (line.ending) line.hangup_at_us = now;
+        } else if (signalled) {
+            finish(line, now, line.ending);
+            return 0;
+        }
         for (Direction& d : line.directions) step(line, d, now);
         int64_t wake = std::min(max_us, hangup_us);
         if (line.hangup_at_us != 0) {
@@ -398,10 +400,10 @@ int relay_run(const Options& options) {
                                   line.directions[0].out_end == 0 && line.directions[1].out_end == 0;
             const int64_t lingered = now - line.hangup_at_us;
             if ((read_all && lingered >= LINGER_MIN_US) || lingered >= LINGER_US) {
-                finish(line, now, "hangup");
+                finish(line, now, line.ending);
                 return 0;
             }
-            wake = std::min(wake, now + 5000);
+            wake = now + 5000;
         } else if (options.hangup_after_bytes >= 0 && total_relayed(line) >= options.hangup_after_bytes) {
             wake = now;
         }
