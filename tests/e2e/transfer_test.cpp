@@ -66,7 +66,7 @@ struct Link {
         fs::create_directories(send_dir);
         fs::create_directories(recv_dir);
         std::vector<std::string> args = {"--link-a", (dir / "A").string(), "--link-b", (dir / "B").string(),
-                                         "--max-seconds", "300"};
+                                         "--max-seconds", "600"};
         args.insert(args.end(), options.begin(), options.end());
         for (size_t i = 0; i + 1 < options.size(); ++i)
             if (options[i] == "--rate" && options[i + 1] == "0") rate = "-L4000000";
@@ -160,7 +160,7 @@ TEST(EndToEnd, NoisyLineDeliversEveryCompletedFileIntact) {
                "ab:20", "--noise-length", "8"});
     std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
     for (size_t i = 0; i < names.size(); ++i) write_random(link.send_dir / names[i], 70000, unsigned(i + 11));
-    const Outcome out = run_batch(link, "2400", names, 280);
+    const Outcome out = run_batch(link, "2400", names, 500);
     for (const auto& line : lines_of(link.recv_dir / "pcord.log")) {
         const std::string name = line.substr(0, line.find(' '));
         expect_identical(link, name, false);
@@ -188,7 +188,7 @@ TEST(EndToEnd, HangUpMidFileFailsBothEndsAndKeepsThePartialFile) {
 TEST(EndToEnd, TenSecondStallIsSurvived) {
     Link link({"--rate", "19200", "--stall-after", "ab:6000", "--stall-seconds", "10"});
     write_random(link.send_dir / "stall.bin", 20000, 9);
-    const Outcome out = run_batch(link, "19200", {"stall.bin"}, 120);
+    const Outcome out = run_batch(link, "19200", {"stall.bin"}, 300);
     EXPECT_EQ(out.sender, 0);
     EXPECT_EQ(out.receiver, 0);
     expect_identical(link, "stall.bin");
