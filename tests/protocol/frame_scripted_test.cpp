@@ -11,6 +11,7 @@
 #include "protocol/wire.h"
 #include "serial/port.h"
 #include "session/settings.h"
+#include "support/common/sender_peer_frames.h"
 #include "support/scripted/scripted_line.h"
 
 namespace {
@@ -37,19 +38,6 @@ protected:
         ASSERT_NE(port_put_block(&com_port, filler.data(), count), -1);
     }
 };
-
-Bytes frame_bytes(uint8_t number, const Bytes& payload) {
-    Bytes frame;
-    frame.reserve(payload.size() + 5);
-    frame.push_back(SOH);
-    frame.push_back(number);
-    frame.push_back(uint8_t(0xFF - number));
-    for (uint8_t b : payload) frame.push_back(b);
-    const uint16_t check = block_check(payload.data(), payload.size());
-    frame.push_back(uint8_t(check >> 8));
-    frame.push_back(uint8_t(check));
-    return frame;
-}
 
 Bytes counting_payload(size_t length) {
     Bytes payload(length);

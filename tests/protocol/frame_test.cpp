@@ -14,6 +14,7 @@
 #include "serial/port.h"
 #include "session/settings.h"
 #include "support/common/pty_pair.h"
+#include "support/common/sender_peer_frames.h"
 
 namespace {
 
@@ -33,18 +34,6 @@ protected:
         pty_close(pty);
     }
 };
-
-Bytes frame_bytes(uint8_t number, const Bytes& payload) {
-    Bytes frame;
-    frame.push_back(SOH);
-    frame.push_back(number);
-    frame.push_back(uint8_t(0xFF - number));
-    for (uint8_t b : payload) frame.push_back(b);
-    const uint16_t check = block_check(payload.data(), payload.size());
-    frame.push_back(uint8_t(check >> 8));
-    frame.push_back(uint8_t(check));
-    return frame;
-}
 
 }  // namespace
 

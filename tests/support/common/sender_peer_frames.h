@@ -16,6 +16,9 @@ struct PeerFile {
 
 // Frame bytes: SOH, number, complement, payload, check high, check low.
 std::vector<uint8_t> frame_bytes(int32_t block, const uint8_t* payload, size_t length);
+inline std::vector<uint8_t> frame_bytes(int32_t block, const std::vector<uint8_t>& payload) {
+    return frame_bytes(block, payload.data(), payload.size());
+}
 // The header frame (block 0) of a header.
 std::vector<uint8_t> header_frame(const FileHeader& header);
 // STX, ENQ, HAIL, length high, length low.
