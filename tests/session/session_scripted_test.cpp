@@ -11,9 +11,29 @@ namespace {
 void open_line(int16_t speed) {
     scripted_reset();
     line_speed = speed;
+    port_rate = 0;
     exit_status = 0;
     port_path = "/scripted";
     open_com_port();
+}
+
+TEST(OpenComPort, PortRateSetsTheLineTextWhileTheSpeedSetsRingAndMode) {
+    scripted_reset();
+    line_speed = 2400;
+    port_rate = 19200;
+    open_com_port();
+    EXPECT_EQ(scripted_line().line_text, "19200N81");
+    EXPECT_EQ(scripted_line().tx_size, 4096);
+    EXPECT_EQ(scripted_line().rx_size, 2048);
+    EXPECT_FALSE(arq_mode());
+
+    scripted_reset();
+    line_speed = 4800;
+    port_rate = 0;
+    open_com_port();
+    EXPECT_EQ(scripted_line().line_text, "4800N81");
+    EXPECT_EQ(scripted_line().tx_size, 17000);
+    EXPECT_TRUE(arq_mode());
 }
 
 TEST(SendSession, EmptyListPausesTwoSecondsThenEndsTheBatchOnAck) {

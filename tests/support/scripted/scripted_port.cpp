@@ -104,8 +104,9 @@ int port_set_buffers(AsyncPort*, int rx_size, int tx_size) {
     return 1;
 }
 
-int port_open(AsyncPort* port, const char*, const char*, unsigned) {
+int port_open(AsyncPort* port, const char*, const char* line_text, unsigned) {
     the_line.opened = true;
+    the_line.line_text = line_text;
     the_line.last_drain = fake_now;
     refresh_status(port);
     return 0;
