@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
@@ -189,6 +190,23 @@ protected:
         if (file.date != 0) {
             EXPECT_EQ(mtime_of(dir / file.name), time_from_packed({file.date, file.time}));
         }
+    }
+
+    // Runs receive_file in a death-test child that must end with exit code
+    // 1, keys read from `keyboard` (-1: none) and `prepare` run first in the
+    // child; returns what the child left behind.
+    ExitReport receive_until_exit(int keyboard = -1, const std::function<void()>& prepare = {}) {
+        EXPECT_EXIT(
+            {
+                if (keyboard >= 0) console_attach(-1, keyboard);
+                if (prepare) prepare();
+                sender_peer_attach(peer);
+                report_on_exit(peer);
+                receive_file();
+                std::exit(99);
+            },
+            ::testing::ExitedWithCode(1), "");
+        return read_report();
     }
 
     fs::path dir;
@@ -655,15 +673,7 @@ TEST_F(ReceiverDeath, FourteenFailuresBeforeTheFirstFrameAreTooMany) {
     peer.mangle = [](int32_t block, int, std::vector<uint8_t>& bytes) {
         if (block == 0) break_check(bytes);
     };
-    EXPECT_EXIT(
-        {
-            sender_peer_attach(peer);
-            report_on_exit(peer);
-            receive_file();
-            std::exit(99);
-        },
-        ::testing::ExitedWithCode(1), "");
-    const ExitReport report = read_report();
+    const ExitReport report = receive_until_exit();
     EXPECT_EQ(report.final_status, "2 many errors");
     std::vector<uint8_t> expected;
     for (int i = 0; i < 14; ++i) append(expected, {RESEND, 0x00, 0xFF});  // the start and 13 failures
@@ -679,15 +689,7 @@ TEST_F(ReceiverDeath, FourFailuresAfterAnAcceptedFrameAreTooManyAndTheFileStays)
     peer.mangle = [](int32_t block, int, std::vector<uint8_t>& bytes) {
         if (block == 2) break_check(bytes);
     };
-    EXPECT_EXIT(
-        {
-            sender_peer_attach(peer);
-            report_on_exit(peer);
-            receive_file();
-            std::exit(99);
-        },
-        ::testing::ExitedWithCode(1), "");
-    const ExitReport report = read_report();
+    const ExitReport report = receive_until_exit();
     EXPECT_EQ(report.final_status, "2 many errors");
     int block2_requests = 0;
     for (size_t i = 0; i + 2 < report.sent.size(); ++i)
@@ -718,17 +720,8 @@ TEST_F(ReceiverDeath, EscapeAbortsSendsTheAbortSignalAndRemovesTheFile) {
             press(27);
         }
     };
-    EXPECT_EXIT(
-        {
-            console_attach(-1, keys.slave);
-            sender_peer_attach(peer);
-            report_on_exit(peer);
-            receive_file();
-            std::exit(99);
-        },
-        ::testing::ExitedWithCode(1), "");
+    const ExitReport report = receive_until_exit(keys.slave);
     pty_close(keys);
-    const ExitReport report = read_report();
     EXPECT_EQ(report.note, "escape at 1536");
     EXPECT_EQ(report.final_status, "OP Abort");
     ASSERT_GE(report.sent.size(), 40u);
@@ -751,17 +744,8 @@ TEST_F(ReceiverDeath, EscapeBeforeTheHeaderDeletesNothing) {
             poll(&poll_key, 1, 2000);
         }
     };
-    EXPECT_EXIT(
-        {
-            console_attach(-1, keys.slave);
-            sender_peer_attach(peer);
-            report_on_exit(peer);
-            receive_file();
-            std::exit(99);
-        },
-        ::testing::ExitedWithCode(1), "");
+    const ExitReport report = receive_until_exit(keys.slave);
     pty_close(keys);
-    const ExitReport report = read_report();
     EXPECT_EQ(report.final_status, "OP Abort");
     EXPECT_EQ(read_file(dir / "KEEP.TXT"), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
 }
@@ -769,15 +753,7 @@ TEST_F(ReceiverDeath, EscapeBeforeTheHeaderDeletesNothing) {
 TEST_F(ReceiverDeath, FileThatCannotBeCreatedStopsLikeAnAbort) {
     fs::create_directory(dir / "TAKEN.TXT");  // root writes anywhere: the name is taken another way
     peer.files = {{"TAKEN.TXT", pattern(1000, 25), 0, 0}};
-    EXPECT_EXIT(
-        {
-            sender_peer_attach(peer);
-            report_on_exit(peer);
-            receive_file();
-            std::exit(99);
-        },
-        ::testing::ExitedWithCode(1), "");
-    const ExitReport report = read_report();
+    const ExitReport report = receive_until_exit();
     EXPECT_EQ(report.final_status, "Can't create file");
     std::vector<uint8_t> expected{RESEND, 0x00, 0xFF};
     const auto abort = abort_signal();
@@ -789,20 +765,13 @@ TEST_F(ReceiverDeath, FileThatCannotBeCreatedStopsLikeAnAbort) {
 
 TEST_F(ReceiverDeath, BlockNotWrittenWholeStopsLikeAnAbort) {
     peer.files = {{"FULL.BIN", pattern(5000, 26), 0, 0}};
-    EXPECT_EXIT(
-        {
-            // A disk that is full after 2000 bytes.
-            std::signal(SIGXFSZ, SIG_IGN);
-            rlimit limit;
-            limit.rlim_cur = limit.rlim_max = 2000;
-            setrlimit(RLIMIT_FSIZE, &limit);
-            sender_peer_attach(peer);
-            report_on_exit(peer);
-            receive_file();
-            std::exit(99);
-        },
-        ::testing::ExitedWithCode(1), "");
-    const ExitReport report = read_report();
+    const ExitReport report = receive_until_exit(-1, [] {
+        // A disk that is full after 2000 bytes.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit;
+        limit.rlim_cur = limit.rlim_max = 2000;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
     EXPECT_EQ(report.final_status, "Disk write error");
     std::vector<uint8_t> expected{RESEND, 0x00, 0xFF};
     const auto abort = abort_signal();
