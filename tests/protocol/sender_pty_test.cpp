@@ -48,6 +48,7 @@ struct PtyReceiver {
     // Called for every event first; true when it dealt with the event.
     std::function<bool(PtyReceiver&, const SenderEvent&)> script;
     bool in_file = false;
+    bool header_requested = false;  // a real receiver answers one HAIL, then hunts frames
     int32_t block_count = 0;
     int32_t data_block_size = 0;
     std::vector<uint8_t> data;   // blocks taken in order
@@ -59,13 +60,17 @@ struct PtyReceiver {
 
     void answer(const SenderEvent& e) {
         switch (e.kind) {
-        case Kind::hail: reply(resend_request(0)); break;
+        case Kind::hail:
+            if (!header_requested) reply(resend_request(0));
+            header_requested = true;
+            break;
         case Kind::frame:
             if (!e.check_ok || !e.complement_ok) break;
             if (e.header) {
                 FileHeader header;
                 header_decode(e.payload.data(), &header);
                 in_file = true;
+                header_requested = false;
                 data_block_size = header.data_block_size;
                 block_count = count_blocks(header.file_length, header.data_block_size);
                 received = 0;
@@ -78,6 +83,7 @@ struct PtyReceiver {
         case Kind::eot:
             if (!in_file) {
                 reply(completion_ack(0));
+                header_requested = false;
                 batch_ended = true;
             } else if (received >= block_count) {
                 reply(completion_ack(block_count + 1));
