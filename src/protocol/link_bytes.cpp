@@ -4,6 +4,12 @@
 #include "session/settings.h"
 #include "session/timer.h"
 
+namespace {
+int64_t bytes_taken = 0;
+}  // namespace
+
+int64_t received_byte_count() { return bytes_taken; }
+
 bool carrier_present() { return (com_port.modem_status & PORT_CARRIER) != 0; }
 
 int send_byte(uint8_t byte) {
@@ -22,11 +28,17 @@ void send_bytes(const uint8_t* bytes, int count) {
 
 int16_t receive_byte(int seconds) {
     int got = port_get_byte(&com_port);
-    if (!(got & PORT_NONE_WAITING)) return int16_t(got & 0xFF);
+    if (!(got & PORT_NONE_WAITING)) {
+        ++bytes_taken;
+        return int16_t(got & 0xFF);
+    }
     const int32_t deadline = start_timer(int32_t(seconds) * 100);
     for (;;) {
         got = port_get_byte(&com_port);
-        if (!(got & PORT_NONE_WAITING)) return int16_t(got & 0xFF);
+        if (!(got & PORT_NONE_WAITING)) {
+            ++bytes_taken;
+            return int16_t(got & 0xFF);
+        }
         if (!carrier_present()) return -1;
         if (timer_expired(deadline)) return -1;
         port_wait(&com_port, timer_remaining(deadline), PORT_WAIT_RX);

@@ -14,5 +14,12 @@ int send_byte(uint8_t byte);
 // carrier lost. A byte already waiting is returned even after carrier loss.
 int16_t receive_byte(int seconds);
 
+// Bytes receive_byte has returned since the start of the run: a peer that
+// is still there moves it.
+int64_t received_byte_count();
+
+// The low 8 bits of a receive_byte result: a time-out reads as 0xFF.
+inline uint8_t low_byte(int16_t got) { return uint8_t(got & 0xFF); }
+
 // Sends several bytes with send_byte.
 void send_bytes(const uint8_t* bytes, int count);

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "protocol/block_state.h"
+#include "session/settings.h"
+#include "session/transfer_log.h"
 #include "system/file.h"
 
 namespace {
@@ -17,16 +19,21 @@ bool is_open = false;
 std::string open_name;
 }  // namespace
 
-std::string output_name_from(const char* file_name_field) {
+OutputName output_name_from(const char* file_name_field) {
     const size_t length = strnlen(file_name_field, NAME_FIELD_CHARACTERS);
     size_t start = 0;
     for (size_t i = 0; i < length; ++i) {
         const char c = file_name_field[i];
         if (c == '\\' || c == '/' || c == ':') start = i + 1;
     }
-    std::string name(file_name_field + start, length - start);
+    OutputName name;
+    name.written = printable_name(std::string(file_name_field + start, length - start));
     // Both would name a directory, never a file of this directory.
-    if (name == "." || name == "..") name.clear();
+    if (name.written == "." || name.written == "..") name.written.clear();
+    if (name.written == log_path || name.written == BATCH_LEFTOVER) {
+        name.renamed_from = name.written;
+        name.written = "_" + name.written;
+    }
     return name;
 }
 

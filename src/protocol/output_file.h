@@ -4,14 +4,23 @@
 #include <cstdint>
 #include <string>
 
-// The header's name field (at most 16 characters up to its first zero)
-// after its last '\', '/' or ':'; empty when nothing usable remains (empty,
-// "." or ".."). Nothing else is changed.
-std::string output_name_from(const char* file_name_field);
+// The name a received file is written under.
+struct OutputName {
+    std::string written;       // empty when the header names no usable file
+    std::string renamed_from;  // the name as it came, when that one is reserved here
+};
+
+// From the header's name field (at most 16 characters up to its first
+// zero): the part after its last '\', '/' or ':', with every byte below
+// 0x20 and 0x7F made '_'; empty when nothing usable remains (empty, "." or
+// ".."). The names of the transfer log and of the batch's leftover file are
+// reserved: they get a '_' in front, so that neither is ever replaced.
+OutputName output_name_from(const char* file_name_field);
 
 // Creates (or empties) the file `name` in the current directory, closing a
-// file still open first. A symbolic link of that name is replaced, never
-// followed. 0, or the error code (nothing is open then).
+// file still open first. Only a regular file is ever written (file_create):
+// any other entry of that name is replaced, a directory or a read-only file
+// refuses. 0, or the error code (nothing is open then).
 int output_create(const std::string& name);
 // Writes `length` bytes of block_buffer at the end of the file; 0 when
 // written whole, non-zero when not (a full disk, or no file open).

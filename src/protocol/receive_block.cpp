@@ -12,16 +12,11 @@
 #include "screen/status_window.h"
 #include "serial/port.h"
 #include "session/settings.h"
-#include "session/shutdown.h"
 #include "session/timer.h"
-
-int32_t expected_block = 0;
-int32_t error_count = ERROR_COUNT_START;
 
 namespace {
 constexpr int32_t QUIET_GAP = 1;  // hundredths without a byte after a flush
 constexpr int32_t GATHER_TIME = 2;  // hundredths to let a payload's bytes gather
-uint8_t low_byte(int16_t got) { return uint8_t(got & 0xFF); }  // a time-out reads as 0xFF
 }  // namespace
 
 int receive_block(uint8_t* destination, BlockKind kind) {
@@ -55,59 +50,91 @@ int receive_block(uint8_t* destination, BlockKind kind) {
     return (high << 8 | low) == check ? 1 : 0;
 }
 
-void answer_block(int kind, int32_t n) {
-    send_byte(kind == 1 ? ACK : RESEND);
+void answer_block(Answer kind, int32_t n) {
+    send_byte(kind == Answer::completion ? ACK : RESEND);
     send_byte(uint8_t(n & 0xFF));
     send_byte(uint8_t(~n & 0xFF));
 }
 
-void block_failure() {
+FailureResult block_failure(Reception& r) {
     block_size = file_block_size;  // a SizeNotice lasts until the next failure
-    if (++error_count > ERROR_COUNT_LIMIT) {
+    if (++r.error_count > ERROR_COUNT_LIMIT) {
         show_status("2 many errors");
-        output_close();  // kept as written
-        end_process(1);
+        return FailureResult::given_up;
     }
-    answer_block(0, expected_block);
+    answer_block(Answer::resend, r.expected_block);
     char text[40];
     std::snprintf(text, sizeof text, "Error byte %ld", long(output_length()));
     show_status(text);
-    resync(expected_block);
+    // Asking for the block after the last means only the EOT went missing:
+    // the sender answers with EOT ahead of its RecoveryCall.
+    bool eot_seen = false;
+    switch (resync(r.expected_block, reception_all_in(r), &eot_seen)) {
+    case SyncResult::no_answer:
+        show_status("No answer from sender");
+        return FailureResult::given_up;
+    case SyncResult::ready:
+        return eot_seen ? FailureResult::file_complete : FailureResult::resumed;
+    case SyncResult::dtr_dropped:
+    case SyncResult::carrier_lost:
+        break;
+    }
+    return FailureResult::resumed;
 }
 
-void resync(int32_t n) {
+namespace {
+
+// After the RecoveryCall: the ReadySignal once the line has gone quiet, or
+// DTR dropped when it does not within 30 s.
+SyncResult await_quiet_line() {
+    const int32_t quiet = start_timer(timeouts::QUIET_WAIT);
+    for (;;) {
+        if (port_rx_count(&com_port) == 0) {
+            send_byte(ReadySignal);
+            return SyncResult::ready;
+        }
+        port_flush_rx(&com_port);
+        if (timer_expired(quiet)) {
+            port_set_dtr(&com_port, false);  // makes a modem hang up
+            return SyncResult::dtr_dropped;
+        }
+        // Asleep until the next byte, rather than spinning on a line that
+        // is still busy.
+        port_wait(&com_port, QUIET_GAP, PORT_WAIT_RX);
+    }
+}
+
+}  // namespace
+
+SyncResult resync(int32_t n, bool watch_eot, bool* eot_seen) {
+    static constexpr int group_timeouts[3] = {timeouts::GROUP_FIRST_S, timeouts::GROUP_NEXT_S, timeouts::GROUP_NEXT_S};
     int32_t repeat = 1;
     int32_t deadline = start_timer(timeouts::RESYNC_REPEAT);
+    const int32_t limit = start_timer(timeouts::RESYNC_LIMIT);
+    // The last three bytes read: the RecoveryCall is found at any offset,
+    // also behind a stray byte (the tail of a frame, or an EOT).
+    uint8_t last[3] = {0xFF, 0xFF, 0xFF};
     while (carrier_present()) {
-        // Groups are taken whole and never realigned; a RecoveryCall split
-        // over two groups is missed and the sender's next one is awaited.
-        const uint8_t first = low_byte(receive_byte(timeouts::GROUP_FIRST_S));
-        const uint8_t second = low_byte(receive_byte(timeouts::GROUP_NEXT_S));
-        const uint8_t third = low_byte(receive_byte(timeouts::GROUP_NEXT_S));
-        if (first == RecoveryCall[0] && second == RecoveryCall[1] && third == RecoveryCall[2]) {
-            const int32_t quiet = start_timer(timeouts::QUIET_WAIT);
-            for (;;) {
-                if (port_rx_count(&com_port) == 0) {
-                    send_byte(ReadySignal);
-                    return;
-                }
-                port_flush_rx(&com_port);
-                if (timer_expired(quiet)) {
-                    port_set_dtr(&com_port, false);  // makes a modem hang up
-                    return;
-                }
-                // Asleep until the next byte, rather than spinning on a line
-                // that is still busy.
-                port_wait(&com_port, QUIET_GAP, PORT_WAIT_RX);
-            }
+        // Read in groups of three, which sets the pace of the repeats: every
+        // 4 s on a silent line, every 1.5 s while bytes keep coming.
+        for (int timeout : group_timeouts) {
+            const int16_t got = receive_byte(timeout);
+            if (watch_eot && got == EOT) *eot_seen = true;
+            last[0] = last[1];
+            last[1] = last[2];
+            last[2] = low_byte(got);  // a time-out reads as 0xFF
+            if (last[0] == RecoveryCall[0] && last[1] == RecoveryCall[1] && last[2] == RecoveryCall[2])
+                return await_quiet_line();
         }
+        if (timer_expired(limit)) return SyncResult::no_answer;
         if (timer_expired(deadline)) {
             ++repeat;
             char text[40];
             std::snprintf(text, sizeof text, "Sync %d", int(repeat));
             show_status(text);
-            answer_block(0, n);
+            answer_block(Answer::resend, n);
             deadline = start_timer(timeouts::RESYNC_REPEAT);
         }
     }
+    return SyncResult::carrier_lost;
 }

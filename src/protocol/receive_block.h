@@ -2,21 +2,31 @@
 // Receiver block reception, failure handling and resynchronisation.
 #include <cstdint>
 
-// Receiver state of the current file, shared by the frame loop and the
-// failure handling.
-extern int32_t expected_block;
-extern int32_t error_count;
+#include "protocol/reception.h"
 
 enum class BlockKind { header, data };
 
 // Takes the payload (46 bytes for a header, block_size for data) into
 // destination and tests its check. 1 accepted, 0 failed.
 int receive_block(uint8_t* destination, BlockKind kind);
-// ACK (kind 1) or "C" (kind 0), n, complement of n (low bytes).
-void answer_block(int kind, int32_t n);
-// Counts the failure (ending the process after too many), asks for
-// expected_block again and resynchronises.
-void block_failure();
-// Repeats the ResendRequest for n until the RecoveryCall, then sends the
-// ReadySignal once the line is quiet (DTR dropped after 30 s).
-void resync(int32_t n);
+
+// ACK (CompletionAck) or "C" (ResendRequest), then n and its complement
+// (low bytes).
+enum class Answer { completion, resend };
+void answer_block(Answer kind, int32_t n);
+
+enum class FailureResult {
+    resumed,        // the sender has been brought back into step (or the carrier is gone)
+    file_complete,  // the sender's EOT came during the recovery: every block is in
+    given_up,       // too many failures, or a sender that never answered
+};
+// Counts the failure, asks for expected_block again and resynchronises.
+// On given_up the status line says why; the caller ends the transfer.
+FailureResult block_failure(Reception& r);
+
+enum class SyncResult { ready, dtr_dropped, carrier_lost, no_answer };
+// Repeats the ResendRequest for n until the RecoveryCall (found at any byte
+// offset), then sends the ReadySignal once the line is quiet (DTR dropped
+// after 30 s). no_answer: no RecoveryCall within 60 s. With watch_eot, an
+// EOT that arrives ahead of the RecoveryCall sets *eot_seen.
+SyncResult resync(int32_t n, bool watch_eot, bool* eot_seen);

@@ -8,12 +8,12 @@
 #include "protocol/link_bytes.h"
 #include "protocol/output_file.h"
 #include "protocol/receive_block.h"
+#include "protocol/reception.h"
 #include "protocol/wire.h"
 #include "screen/screen.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
 #include "session/settings.h"
-#include "session/shutdown.h"
 #include "session/timer.h"
 #include "session/transfer_log.h"
 #include "system/keyboard.h"
@@ -22,69 +22,100 @@ namespace {
 
 constexpr int KEY_ESCAPE = 27;
 
-uint8_t low_byte(int16_t got) { return uint8_t(got & 0xFF); }  // a time-out reads as 0xFF
+// What the hunt for the next frame came to.
+enum class Found {
+    accepted,        // a frame was accepted
+    failed,          // a bad frame, or the frame deadline passed
+    fresh_deadline,  // a SizeNotice: the hunt starts again
+    not_ours,        // a frame of another block: skipped
+    end_of_file,     // EOT with every block in
+    end_of_batch,    // EOT before any header
+    carrier_lost,
+    escape,          // the operator gave up
+    refused,         // the file cannot be created or written (status shown)
+};
 
-// State of the current call.
-FileHeader header;
-int32_t block_count = 0;
-int32_t start_time = 0;
-int32_t end_time = 0;
-std::string output_name;
+// A character key with code 27 is Esc; every other key is dropped.
+bool escape_pressed() {
+    if (!key_pressed()) return false;
+    int code = 0;
+    return key_read(&code) == 0 && code == KEY_ESCAPE;
+}
 
-// Ends the transfer the way the operator's Esc does: the AbortSignal goes
-// out, the file (if one was created) is removed, the process ends with 1.
-[[noreturn]] void abort_transfer(const char* text) {
-    show_status(text);
+// The transfer is abandoned: the AbortSignal tells the sender to stop.
+// `discard` removes the file (the operator's abort); otherwise it stays as
+// written.
+Received abandon(const char* text, bool discard) {
+    if (text) show_status(text);
     send_abort();
-    output_discard();
-    end_process(1);
+    if (discard) {
+        output_discard();
+    } else {
+        output_close();
+    }
+    exit_status = 1;
+    return Received::stopped;
 }
 
 // The header's values, checked before any of them is used. A header that
 // would overrun block_buffer, or name no file of this directory, fails like
 // a damaged frame.
-bool header_acceptable(const FileHeader& candidate, const std::string& name) {
+bool header_acceptable(const FileHeader& candidate, const OutputName& name) {
     if (candidate.file_length < 0) return false;
     if (candidate.data_block_size > MAX_BLOCK_SIZE) return false;
     if (candidate.data_block_size == 0 && candidate.file_length != 0) return false;
-    return !name.empty();
+    return !name.written.empty();
 }
 
-// The header frame after its number pair: 1 accepted, 0 failed.
-int take_header() {
+// The header frame after its number pair.
+Found take_header(Reception& r) {
     uint8_t raw[HEADER_SIZE];
     // Taken aside, so that a damaged repeat leaves the file's header intact.
-    if (receive_block(raw, BlockKind::header) == 0) return 0;
+    if (receive_block(raw, BlockKind::header) == 0) return Found::failed;
     FileHeader candidate;
     header_decode(raw, &candidate);
-    const std::string name = output_name_from(candidate.file_name);
-    if (!header_acceptable(candidate, name)) return 0;
+    const OutputName name = output_name_from(candidate.file_name);
+    if (!header_acceptable(candidate, name)) return Found::failed;
 
-    header = candidate;
-    output_name = name;
-    start_time = start_timer(0);
-    expected_block = 1;
-    if (output_create(output_name) != 0) abort_transfer("Can't create file");
+    r.header = candidate;
+    r.output_name = name.written;
+    r.renamed_from = name.renamed_from;
+    r.start_time = start_timer(0);
+    r.expected_block = 1;
+    r.written = 0;
+    if (output_create(r.output_name) != 0) {
+        show_status("Can't create file");
+        return Found::refused;
+    }
     char text[48];
-    std::snprintf(text, sizeof text, "Sender is %s", reinterpret_cast<const char*>(header.sender_id));
+    std::snprintf(text, sizeof text, "Sender is %s", reinterpret_cast<const char*>(r.header.sender_id));
     show_status(text);
-    show_file_name(output_name.c_str());
-    block_size = file_block_size = header.data_block_size;
-    block_count = count_blocks(header.file_length, file_block_size);
-    show_file_size(header.file_length, true);
-    return 1;
+    show_file_name(r.output_name.c_str());
+    block_size = file_block_size = r.header.data_block_size;
+    r.block_count = count_blocks(r.header.file_length, file_block_size);
+    show_file_size(r.header.file_length, true);
+    return Found::accepted;
 }
 
-// A frame after SOH with a valid number pair `n`: 1 accepted, 0 failed,
-// -1 not ours (the hunt goes on).
-int take_frame(uint8_t n) {
-    if (n == 0 && (expected_block == 0 || expected_block == 1)) return take_header();
-    if (n != uint8_t(expected_block & 0xFF)) return -1;
-    if (receive_block(block_buffer, BlockKind::data) == 0) return 0;
+// A frame after SOH with a valid number pair `n`.
+Found take_frame(Reception& r, uint8_t n) {
+    if (n == 0 && (r.expected_block == 0 || r.expected_block == 1)) return take_header(r);
+    // Every block is in: a frame numbered past the last is not part of the
+    // file, whatever its number byte says.
+    if (reception_all_in(r)) return Found::not_ours;
+    if (n != uint8_t(r.expected_block & 0xFF)) return Found::not_ours;
+    if (receive_block(block_buffer, BlockKind::data) == 0) return Found::failed;
+    // A payload that would take the file past its length is as wrong as a
+    // bad check: the sender is asked for the block again.
+    if (block_size > r.header.file_length - r.written) return Found::failed;
     // A block that cannot be written whole must not count as received.
-    if (output_write_block(block_size) != 0) abort_transfer("Disk write error");
-    ++expected_block;
-    return 1;
+    if (output_write_block(block_size) != 0) {
+        show_status("Disk write error");
+        return Found::refused;
+    }
+    r.written += block_size;
+    ++r.expected_block;
+    return Found::accepted;
 }
 
 // The SizeNotice after its STX: true when it set block_size.
@@ -101,34 +132,71 @@ bool take_size_notice() {
     return true;
 }
 
-// Dates and closes the finished file, logs it, then shows the rating.
-int finish_file() {
-    show_bytes_count(header.file_length);
-    output_finish(header.file_date, header.file_time);
-    log_transfer(LogSide::receiver, header.file_name, header.file_length, start_time, end_time);
-    return 1;
+// Hunts for the next frame start until the frame deadline, skipping stray
+// bytes, and takes what it finds.
+Found hunt(Reception& r, int32_t frame_deadline) {
+    for (;;) {
+        if (timer_expired(frame_deadline)) return Found::failed;
+        if (escape_pressed()) return Found::escape;
+        const int16_t got = receive_byte(timeouts::HUNT_READ_S);
+        // Every read returns at once without carrier: act on the loss now
+        // rather than spinning until the frame deadline.
+        if (got < 0 && !carrier_present()) return Found::carrier_lost;
+        switch (low_byte(got)) {
+        case STX:
+            if (take_size_notice()) return Found::fresh_deadline;
+            break;
+        case EOT:
+            if (r.expected_block == 0) return Found::end_of_batch;
+            if (reception_all_in(r)) return Found::end_of_file;
+            break;  // blocks missing
+        case SOH: {
+            const uint8_t n = low_byte(receive_byte(timeouts::FRAME_NUMBER_S));
+            const uint8_t m = low_byte(receive_byte(timeouts::FRAME_NUMBER_S));
+            if (m != uint8_t(n ^ 0xFF)) break;
+            show_status("");
+            const Found found = take_frame(r, n);
+            if (found != Found::not_ours) return found;
+            break;
+        }
+        default:
+            break;
+        }
+    }
 }
 
-// Waits up to 30 s for HAIL. 1 seen; 0 not (exit_status set).
-int wait_for_hail() {
+// Every block is in and the sender has sent EOT. Only a file of exactly
+// the header's length is confirmed; any other is reported and never logged.
+Received complete_file(Reception& r) {
+    if (r.written != r.header.file_length) return abandon("Wrong file length", false);
+    answer_block(Answer::completion, r.expected_block);
+    r.end_time = start_timer(0);
+    show_bytes_count(r.header.file_length);
+    output_finish(r.header.file_date, r.header.file_time);
+    log_transfer(LogSide::receiver, r.output_name.c_str(), r.header.file_length, r.start_time, r.end_time,
+                 r.renamed_from.c_str());
+    return Received::file;
+}
+
+enum class Hail { seen, not_seen, escape };
+
+// Waits up to 30 s for HAIL (exit_status set when none comes).
+Hail wait_for_hail() {
     const int32_t deadline = start_timer(timeouts::HAIL_WAIT);
     port_flush_tx(&com_port);
-    int16_t got = -1;
     for (;;) {
         if (timer_expired(deadline)) break;
         if (!carrier_present()) {
             exit_status = 1;
-            return 0;
+            return Hail::not_seen;
         }
-        got = receive_byte(timeouts::HAIL_READ_S_RX);
-        if (got == HAIL) break;
+        if (escape_pressed()) return Hail::escape;
+        // Short reads, so that Esc is seen while the line is silent.
+        if (receive_byte(timeouts::HUNT_READ_S) == HAIL) return Hail::seen;
     }
-    if (got != HAIL) {
-        show_status("Sender flubbed it!");
-        exit_status = 1;
-        return 0;
-    }
-    return 1;
+    show_status("Sender flubbed it!");
+    exit_status = 1;
+    return Hail::not_seen;
 }
 
 }  // namespace
@@ -140,78 +208,62 @@ void send_abort() {
     }
 }
 
-int receive_file() {
+Received receive_file() {
     hide_cursor();
     key_flush();
     block_size = file_block_size = arq_mode() ? ARQ_BLOCK_SIZE : CRC_BLOCK_SIZE;
     bytes_before = 0;
-    expected_block = 0;
-    error_count = ERROR_COUNT_START;
-    block_count = 0;
-    header = FileHeader{};
-    output_name.clear();
+    Reception r;
 
-    if (wait_for_hail() == 0) return 0;
-    answer_block(0, 0);
+    switch (wait_for_hail()) {
+    case Hail::seen:
+        break;
+    case Hail::not_seen:
+        return Received::stopped;
+    case Hail::escape:
+        return abandon("OP Abort", true);
+    }
+    answer_block(Answer::resend, 0);
     show_block_check();
 
     for (;;) {
-        // Top of the frame loop.
+        // Top of the frame loop. Once the HAIL has been answered a hang-up
+        // leaves a file announced and not received: a failure, header or not.
         if (!carrier_present()) {
-            if (expected_block == 0) return 0;
             exit_status = 1;
             output_close();  // the partial file stays, undated
-            return 0;
+            return Received::stopped;
         }
         const int32_t frame_deadline = start_timer(timeouts::FRAME_WAIT);
-        int outcome = -1;  // -1 hunting, 0 failed, 1 accepted, 2 fresh deadline
-        while (outcome == -1) {
-            if (timer_expired(frame_deadline)) {
-                outcome = 0;
+        switch (hunt(r, frame_deadline)) {
+        case Found::accepted:
+            r.error_count = 0;
+            bytes_before = int32_t(int64_t(r.expected_block - 1) * block_size);
+            break;
+        case Found::fresh_deadline:
+        case Found::not_ours:
+        case Found::carrier_lost:
+            break;
+        case Found::failed:
+            switch (block_failure(r)) {
+            case FailureResult::resumed:
                 break;
+            case FailureResult::file_complete:
+                return complete_file(r);
+            case FailureResult::given_up:
+                return abandon(nullptr, false);
             }
-            if (key_pressed()) {
-                int code = 0;
-                // A character key with code 27 is Esc; every other key is dropped.
-                if (key_read(&code) == 0 && code == KEY_ESCAPE) abort_transfer("OP Abort");
-            }
-            const int16_t got = receive_byte(timeouts::HUNT_READ_S);
-            // Every read returns at once without carrier: act on the loss now
-            // rather than spinning until the frame deadline.
-            if (got < 0 && !carrier_present()) {
-                outcome = 2;
-                break;
-            }
-            switch (low_byte(got)) {
-            case STX:
-                if (take_size_notice()) outcome = 2;
-                break;
-            case EOT:
-                if (expected_block != 0 && expected_block <= block_count) break;  // blocks missing
-                answer_block(1, expected_block);
-                end_time = start_timer(0);
-                if (expected_block == 0) {  // no header: the batch is over
-                    batch_cleanup();
-                    return 0;
-                }
-                return finish_file();
-            case SOH: {
-                const uint8_t n = low_byte(receive_byte(timeouts::FRAME_NUMBER_S));
-                const uint8_t m = low_byte(receive_byte(timeouts::FRAME_NUMBER_S));
-                if (m != uint8_t(n ^ 0xFF)) break;
-                show_status("");
-                outcome = take_frame(n);
-                break;
-            }
-            default:
-                break;
-            }
-        }
-        if (outcome == 0) {
-            block_failure();
-        } else if (outcome == 1) {
-            error_count = 0;
-            bytes_before = int32_t(int64_t(expected_block - 1) * block_size);
+            break;
+        case Found::end_of_file:
+            return complete_file(r);
+        case Found::end_of_batch:
+            answer_block(Answer::completion, 0);
+            batch_cleanup();
+            return Received::batch_over;
+        case Found::escape:
+            return abandon("OP Abort", true);
+        case Found::refused:
+            return abandon(nullptr, true);
         }
     }
 }

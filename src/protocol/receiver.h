@@ -2,9 +2,14 @@
 // The receiving end.
 #include <cstdint>
 
-// Takes one file. 1 when received completely, 0 when the batch ended or the
-// transfer failed. Operator abort and too many errors end the process.
-int receive_file();
+enum class Received {
+    file,        // a file arrived whole; the next may follow
+    batch_over,  // the sender ended the batch
+    stopped,     // the transfer failed or was abandoned: exit_status is 1
+};
+
+// Takes one file, or the end of the batch.
+Received receive_file();
 
 // ENQ, CAN, 20 times over.
 void send_abort();

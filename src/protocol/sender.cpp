@@ -31,8 +31,14 @@ struct Transfer {
     int32_t block_count = 0;
     int32_t last_read_block = 0;
     int32_t deadline = 0;
+    int64_t heard_by_deadline = 0;  // received_byte_count() when the deadline was set
     int32_t start_time = 0;
 };
+
+void set_deadline(Transfer& t, int32_t hundredths) {
+    t.deadline = start_timer(hundredths);
+    t.heard_by_deadline = received_byte_count();
+}
 
 void close_file(Transfer& t) {
     if (t.file_open) file_close(t.file);
@@ -40,10 +46,27 @@ void close_file(Transfer& t) {
 }
 
 // The transfer failed: a time-out or carrier loss.
-int fail(Transfer& t) {
+Sent fail(Transfer& t) {
     close_file(t);
     exit_status = 1;
-    return 0;
+    return Sent::failed;
+}
+
+// The deadline in force has passed. A receiver that answered earlier in the
+// run and said nothing at all since the deadline was set has gone (on a
+// line without carrier nothing else tells): the rest of the batch is not
+// tried.
+Sent time_out(Transfer& t, const SendRun& run) {
+    fail(t);
+    if (!run.peer_answered || received_byte_count() != t.heard_by_deadline) return Sent::failed;
+    show_status("Receiver not answering");
+    return Sent::receiver_gone;
+}
+
+Sent receiver_quit(Transfer& t) {
+    fail(t);
+    show_status("Receiver aborted");
+    return Sent::receiver_quit;
 }
 
 // The file cannot go: nothing more is sent for it and the batch goes on.
@@ -104,7 +127,7 @@ bool send_next_block(Transfer& t) {
     if (next_block > t.block_count) {
         send_byte(EOT);
         done_mark = t.block_count;
-        t.deadline = start_timer(timeouts::COMPLETION_WAIT);
+        set_deadline(t, timeouts::COMPLETION_WAIT);
         show_bytes_count(t.header.file_length);
     }
     process_replies(t.block_count);
@@ -144,50 +167,55 @@ bool prepare(Transfer& t, const char* path, const char* name) {
 
 }  // namespace
 
-int send_file(const char* path, const char* name, bool* completed) {
-    if (completed) *completed = false;
-    if (!carrier_present()) return 0;
+Sent send_file(const char* path, const char* name, SendRun& run) {
+    if (!carrier_present()) return Sent::carrier_lost;
     send_byte(HAIL);
     file_block_size = block_size = arq_mode() ? ARQ_BLOCK_SIZE : CRC_BLOCK_SIZE;
     show_block_check();
+    replies_reset();
 
     // An empty path names no file: skipped like one that cannot be opened,
     // before anything but the HAIL has gone out.
     Transfer t;
     if (!path || !*path) {
         skip(t, nullptr);
-        return 1;
+        return Sent::skipped;
     }
-    if (!prepare(t, path, name ? name : "")) return 1;
+    if (!prepare(t, path, name ? name : "")) return Sent::skipped;
 
     done_mark = -1;
     next_block = 0;
     t.last_read_block = 0;
-    t.deadline = start_timer(timeouts::START_WAIT);
+    set_deadline(t, timeouts::START_WAIT);
 
     // The start signal: HAIL again after every stray byte and every 5 s of
     // silence, for at most 60 s.
     int16_t got = -1;
     for (;;) {
         if (got == RESEND) break;
-        if (timer_expired(t.deadline)) return fail(t);
-        got = receive_byte(timeouts::HAIL_READ_S);
+        if (timer_expired(t.deadline)) return time_out(t, run);
+        got = receive_reply_byte(timeouts::HAIL_READ_S);
+        if (receiver_gave_up()) return receiver_quit(t);
         if (got != RESEND) send_byte(HAIL);
         if (!carrier_present()) {
             // Not a failure of this file: the session ends the run.
             close_file(t);
-            return 0;
+            return Sent::carrier_lost;
         }
     }
+    run.peer_answered = true;
     port_flush_rx(&com_port);
 
     while (done_mark <= t.block_count) {
-        if (!carrier_present() || timer_expired(t.deadline)) return fail(t);
-        while (next_block <= t.block_count) {
+        if (receiver_gave_up()) return receiver_quit(t);
+        if (!carrier_present()) return fail(t);
+        if (timer_expired(t.deadline)) return time_out(t, run);
+        while (next_block <= t.block_count && !receiver_gave_up()) {
             if (!send_next_block(t)) return fail(t);
         }
         process_replies(t.block_count);
-        if (next_block > t.block_count && done_mark <= t.block_count && port_rx_count(&com_port) == 0) {
+        if (next_block > t.block_count && done_mark <= t.block_count && port_rx_count(&com_port) == 0 &&
+            !receiver_gave_up()) {
             // Everything is out: sleep until the receiver speaks, the
             // carrier drops or the deadline passes.
             port_wait(&com_port, timer_remaining(t.deadline), PORT_WAIT_RX);
@@ -197,6 +225,5 @@ int send_file(const char* path, const char* name, bool* completed) {
     const int32_t end_time = start_timer(0);
     close_file(t);
     log_transfer(LogSide::sender, t.header.file_name, t.header.file_length, t.start_time, end_time);
-    if (completed) *completed = true;
-    return 1;
+    return Sent::confirmed;
 }

@@ -6,12 +6,32 @@
 extern int32_t next_block;   // the block to send next; 0 is the header
 extern int32_t done_mark;    // last block counted as delivered; -1 at start
 
-// Sends one file. 1 when sent completely, or skipped because it could not be
-// opened (exit_status set to 1); 0 when the transfer failed or the carrier
-// was lost. `completed` (optional) is set true only when the receiver
-// confirmed the file.
-int send_file(const char* path, const char* name, bool* completed);
+// What the receiver has shown of itself in this run, carried from file to
+// file by the session.
+struct SendRun {
+    bool peer_answered = false;  // a receiver has answered a HAIL
+};
+
+enum class Sent {
+    confirmed,       // the receiver confirmed the whole file
+    skipped,         // the file could not be opened (exit_status 1)
+    failed,          // a time-out failed the file (exit_status 1); the batch goes on
+    carrier_lost,    // the line is gone: the session ends the run
+    receiver_gone,   // a receiver that had answered stayed silent for a whole
+                     // wait: the batch ends (exit_status 1, status shown)
+    receiver_quit,   // the receiver sent the AbortSignal: the batch ends
+                     // (exit_status 1, status shown)
+};
+
+// Sends one file.
+Sent send_file(const char* path, const char* name, SendRun& run);
 
 // Reads and acts on every reply already waiting (ResendRequest: recovery;
-// CompletionAck: done_mark).
+// CompletionAck: done_mark; the AbortSignal: receiver_gave_up).
 void process_replies(int32_t block_count);
+// One byte from the receiver (receive_byte), watched for the AbortSignal.
+int16_t receive_reply_byte(int seconds);
+// True once the AbortSignal has been heard since replies_reset().
+bool receiver_gave_up();
+// Forgets what the reply reading holds: at the start of each file.
+void replies_reset();

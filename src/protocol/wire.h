@@ -19,6 +19,7 @@ constexpr uint8_t RecoveryCall[3] = {ACK, ENQ, CAN};
 constexpr uint8_t ReadySignal = SOH;
 constexpr uint8_t BatchEnd[2] = {HAIL, EOT};
 constexpr int ABORT_PAIRS = 20;  // AbortSignal: ENQ, CAN, 20 times over
+constexpr int ABORT_PAIRS_HEARD = 3;  // pairs in a row that the sender takes as the AbortSignal
 constexpr uint8_t SizeNoticeLead[3] = {STX, ENQ, HAIL};
 
 // Block sizes
@@ -45,6 +46,8 @@ constexpr int32_t RECOVERY_REPEAT = 200;    // RecoveryCall at most every 2 s
 constexpr int RECOVERY_READ_S = 1;
 constexpr int32_t BATCH_ACK_WAIT = 300;     // 3 s for the ACK of BatchEnd
 constexpr int32_t BATCH_PAUSE = 200;        // 2 s before BatchEnd
+constexpr int32_t BATCH_END_LIMIT = 3000;   // BatchEnd repeated for at most 30 s
+constexpr int PAIR_BYTE_S = 1;              // the rest of a reply met while waiting
 // receiver
 constexpr int32_t HAIL_WAIT = 3000;         // 30 s for HAIL
 constexpr int HAIL_READ_S_RX = 30;
@@ -58,6 +61,7 @@ constexpr int32_t RESYNC_REPEAT = 150;      // 1.5 s between ResendRequests
 constexpr int GROUP_FIRST_S = 2;
 constexpr int GROUP_NEXT_S = 1;
 constexpr int32_t QUIET_WAIT = 3000;        // 30 s for a quiet line
+constexpr int32_t RESYNC_LIMIT = 6000;      // 60 s of ResendRequests without a RecoveryCall
 }  // namespace timeouts
 
 constexpr int ERROR_COUNT_START = -10;

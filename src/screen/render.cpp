@@ -1,5 +1,8 @@
 #include "screen/render.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -139,4 +142,15 @@ std::string render_leave_changes(int last_row) {
 void render_leave(int last_row) {
     if (console.output_fd < 0) return;
     write_out(render_leave_changes(last_row));
+}
+
+void render_leave_in_emergency() {
+    if (console.output_fd < 0 || !any_drawn) return;
+    // Below the window, cursor shown; only when the terminal takes it at
+    // once, since a write that blocks here would keep the process.
+    static const char text[] = "\x1b[12;1H\r\n\x1b[?25h";
+    pollfd p{console.output_fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
+        [[maybe_unused]] const ssize_t ignored = write(console.output_fd, text, sizeof text - 1);
+    }
 }

@@ -22,6 +22,9 @@ std::string render_changes();
 // The way out: what changed, then the cursor shown at the start of the line
 // below grid row last_row (scrolling when that is the terminal's last line).
 void render_leave(int last_row);
+// From a signal handler: the cursor shown below the window, if the terminal
+// takes the bytes without waiting (async-signal-safe).
+void render_leave_in_emergency();
 // The bytes render_leave would write (tests).
 std::string render_leave_changes(int last_row);
 // UTF-8 text of a code page 437 glyph.

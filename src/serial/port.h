@@ -83,6 +83,11 @@ int port_open(AsyncPort* port, const char* device, const char* line_text, unsign
 // before another port_open.
 void port_close(AsyncPort* port);
 
+// From a signal handler, when the process must end at once: puts the line's
+// original settings and descriptor flags back, async-signal-safe calls only
+// (no drain, no free). port_close remains the normal way.
+void port_restore_in_emergency(AsyncPort* port);
+
 // Free transmit space left after queuing; -1 when full (nothing queued).
 int port_put_byte(AsyncPort* port, uint8_t byte);
 // The same for a block: all of it or, with -1, none.

@@ -16,6 +16,7 @@
 
 int main(int argc, char** argv) {
     signals_install();
+    signals_set_emergency_exit(end_process_in_emergency);
 
     CommandLine command;
     std::string error;

@@ -6,6 +6,7 @@
 #include "protocol/receiver.h"
 #include "protocol/sender.h"
 #include "protocol/wire.h"
+#include "screen/status_window.h"
 #include "serial/port.h"
 #include "session/settings.h"
 #include "session/shutdown.h"
@@ -38,23 +39,33 @@ bool wait_for_ack() {
 }
 
 int run_send_session(const SendList& list) {
+    SendRun run;
+    bool all_confirmed = true;
     for (size_t i = 0; i < list.size(); ++i) {
         const std::string name = header_name(display_name(list[i]));
-        bool completed = false;
-        send_file(list[i].c_str(), name.c_str(), &completed);
+        const Sent sent = send_file(list[i].c_str(), name.c_str(), run);
+        if (sent != Sent::confirmed) all_confirmed = false;
+        // The receiver has gone or given up: nobody takes the rest.
+        if (sent == Sent::receiver_gone || sent == Sent::receiver_quit) return 1;
         if (!carrier_present()) {
             // A hang-up once every entry went through is the normal end of a
             // call; anything else left files unsent.
-            const bool all_through = completed && i + 1 == list.size() && exit_status == 0;
-            end_process(all_through ? 0 : 1);
+            end_process(all_confirmed && i + 1 == list.size() && exit_status == 0 ? 0 : 1);
         }
     }
     wait_until(start_timer(timeouts::BATCH_PAUSE));
+    // Bounded: every file has been confirmed by its CompletionAck already,
+    // so a receiver that never answers the batch end changes no outcome.
+    const int32_t limit = start_timer(timeouts::BATCH_END_LIMIT);
     for (;;) {
         port_put_byte(&com_port, BatchEnd[0]);
         port_put_byte(&com_port, BatchEnd[1]);
         if (wait_for_ack()) break;
         if (!carrier_present()) break;
+        if (timer_expired(limit)) {
+            show_status("Batch end not acknowledged");
+            break;
+        }
     }
     return exit_status;
 }
@@ -62,7 +73,7 @@ int run_send_session(const SendList& list) {
 int run_receive_session() {
     delay_tenths(1);
     if (!carrier_present()) exit_status = 1;
-    while (receive_file() == 1 && carrier_present()) {
+    while (receive_file() == Received::file && carrier_present()) {
     }
     return exit_status;
 }

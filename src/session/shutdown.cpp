@@ -2,11 +2,18 @@
 
 #include <cstdlib>
 
+#include "screen/render.h"
 #include "screen/screen.h"
 #include "serial/port.h"
 #include "session/settings.h"
 #include "system/console.h"
 #include "system/signals.h"
+
+void end_process_in_emergency() {
+    port_restore_in_emergency(&com_port);
+    console_restore_in_emergency();
+    render_leave_in_emergency();
+}
 
 void end_process(int code) {
     port_close(&com_port);

@@ -3,3 +3,7 @@
 // restores the terminal, shows the cursor below the status window, and ends
 // the process with the code. A requested termination (signal) forces 1.
 [[noreturn]] void end_process(int code);
+
+// What end_process restores, from a signal handler (async-signal-safe):
+// the line's and the terminal's settings, the cursor.
+void end_process_in_emergency();

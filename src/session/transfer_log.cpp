@@ -19,23 +19,35 @@ int16_t efficiency_rating(int32_t length, int32_t start, int32_t end, int16_t sp
     return int16_t(scaled / nominal);
 }
 
-int append_log_line(const char* path, const char* name, int16_t speed, int32_t length, int16_t rating) {
+std::string printable_name(const std::string& name) {
+    std::string printable = name;
+    for (char& c : printable)
+        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '_';
+    return printable;
+}
+
+int append_log_line(const char* path, const char* name, int16_t speed, int32_t length, int16_t rating,
+                    const char* renamed_from) {
     // Opened and closed for each line: nothing stays open between files.
     // Lines end in LF, the text-file line end of this system.
     FILE* log = std::fopen(path, "a");
     if (!log) return 1;
-    const int written = std::fprintf(log, "%-14s  %-5d pbs  %7ld bytes %-3d%%\n", name, int(speed), long(length), int(rating));
+    std::string note;
+    if (renamed_from && *renamed_from) note = " (renamed from " + printable_name(renamed_from) + ")";
+    const int written = std::fprintf(log, "%-14s  %-5d pbs  %7ld bytes %-3d%%%s\n", printable_name(name).c_str(),
+                                     int(speed), long(length), int(rating), note.c_str());
     const int closed = std::fclose(log);
     return written < 0 || closed != 0 ? 1 : 0;
 }
 
-void log_transfer(LogSide side, const char* name, int32_t length, int32_t start, int32_t end) {
+void log_transfer(LogSide side, const char* name, int32_t length, int32_t start, int32_t end,
+                  const char* renamed_from) {
     const int16_t rating = efficiency_rating(length, start, end, line_speed);
     char text[40];
     std::snprintf(text, sizeof text, "Efficiency Rating, %d%%", int(rating));
     // The sender shows first, the receiver logs first; a log that cannot be
     // written is skipped without a word.
     if (side == LogSide::sender) show_status(text);
-    append_log_line(log_path, name, line_speed, length, rating);
+    append_log_line(log_path, name, line_speed, length, rating, renamed_from);
     if (side == LogSide::receiver) show_status(text);
 }

@@ -94,3 +94,7 @@ void console_restore() {
     tcsetattr(saved_fd, TCSANOW, &saved_settings);
     saved_fd = -1;
 }
+
+void console_restore_in_emergency() {
+    if (saved_fd >= 0) tcsetattr(saved_fd, TCSANOW, &saved_settings);
+}

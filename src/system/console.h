@@ -27,3 +27,5 @@ void console_open(bool line_on_stdio);
 void console_attach(int output_fd, int input_fd);
 // Restores the input terminal's settings.
 void console_restore();
+// The same from a signal handler (async-signal-safe).
+void console_restore_in_emergency();

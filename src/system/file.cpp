@@ -59,6 +59,30 @@ bool wild_match(const char* pattern, const char* name) {
     return *pattern == '\0';
 }
 
+// Opens the regular file `path` (seen as `seen` a moment ago) and empties
+// it. EAGAIN when the entry changed in between and is no longer that one
+// file: the caller replaces it instead.
+int reuse_regular(const char* path, const struct stat& seen, FileHandle* handle) {
+    errno = 0;
+    // Non-blocking, so that a FIFO swapped in meanwhile cannot hang the open.
+    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ELOOP || errno == ENXIO ? EAGAIN : error_code();
+    struct stat st {};
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_ino != seen.st_ino ||
+        st.st_dev != seen.st_dev || flags < 0) {
+        close(fd);
+        return EAGAIN;
+    }
+    if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
+        const int code = error_code();
+        close(fd);
+        return code;
+    }
+    *handle = fd;
+    return 0;
+}
+
 void close_search(FindRecord* record) {
     if (record->search) closedir(static_cast<DIR*>(record->search));
     record->search = nullptr;
@@ -95,16 +119,34 @@ int64_t time_from_packed(PackedTime packed) {
 }
 
 int file_create(const char* path, int attribute, FileHandle* handle) {
-    // A symbolic link in the file's place is replaced, never written through:
-    // the file is created at the path given and nowhere else.
-    struct stat st {};
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && unlink(path) != 0) return error_code();
     const mode_t mode = (attribute & 0x01) ? 0444 : 0644;
-    errno = 0;
-    const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return error_code();
-    *handle = fd;
-    return 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st {};
+        errno = 0;
+        if (lstat(path, &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return EISDIR;
+            if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+                // A read-only file is not created over, whoever runs this.
+                if ((st.st_mode & 0222) == 0) return EACCES;
+                const int code = reuse_regular(path, st, handle);
+                if (code != EAGAIN) return code;
+            }
+            // A link, FIFO, device, socket or a file with other names: the
+            // name gets a new file and what it pointed to is never written.
+            if (unlink(path) != 0 && errno != ENOENT) return error_code();
+        } else if (errno != ENOENT) {
+            return error_code();
+        }
+        errno = 0;
+        const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            *handle = fd;
+            return 0;
+        }
+        if (errno != EEXIST) return error_code();
+        // Someone made the name meanwhile: look again.
+    }
+    return EEXIST;
 }
 
 int file_open(const char* path, int mode, FileHandle* handle) {

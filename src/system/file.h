@@ -24,8 +24,12 @@ PackedTime packed_from_time(int64_t unix_seconds);
 int64_t time_from_packed(PackedTime packed);
 
 // Creates the file, or empties an existing one, open for reading and writing
-// (mode 0644 before the umask). An existing symbolic link of that name is
-// removed first and never followed.
+// (mode 0644 before the umask). Only a regular file with no other name is
+// emptied and reused; any other entry of that name (a symbolic link, FIFO,
+// device, socket, or a file with more hard links) is removed and a new file
+// made in its place (O_EXCL, O_NOFOLLOW), so nothing is ever written
+// through it. A directory gives EISDIR; a read-only file gives EACCES, also
+// for root.
 int file_create(const char* path, int attribute, FileHandle* handle);
 // mode 0 read, 1 write, 2 read and write; mode outside 0..3 gives -1.
 int file_open(const char* path, int mode, FileHandle* handle);

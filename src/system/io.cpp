@@ -7,17 +7,20 @@
 
 #include "system/signals.h"
 
+// A call that a terminating signal interrupted is not retried: whatever
+// blocked it (a FIFO, a stopped terminal, a stalled device) would block the
+// shut-down too.
 ssize_t io_read(int fd, void* buffer, size_t count) {
     for (;;) {
         const ssize_t n = read(fd, buffer, count);
-        if (n >= 0 || errno != EINTR) return n;
+        if (n >= 0 || errno != EINTR || signal_terminate_requested()) return n;
     }
 }
 
 ssize_t io_write_some(int fd, const void* buffer, size_t count) {
     for (;;) {
         const ssize_t n = write(fd, buffer, count);
-        if (n >= 0 || errno != EINTR) return n;
+        if (n >= 0 || errno != EINTR || signal_terminate_requested()) return n;
     }
 }
 

@@ -5,11 +5,12 @@
 #include <sys/types.h>
 #include <cstddef>
 
-// read() retried on EINTR. Returns what read() returns (0 at end, -1 with
+// read() retried on EINTR, unless a termination was requested (then -1 with
+// EINTR). Returns what read() returns (0 at end, -1 with
 // errno for a real error, including EAGAIN on a non-blocking descriptor).
 ssize_t io_read(int fd, void* buffer, size_t count);
 
-// write() retried on EINTR; returns the bytes written by one successful
+// write() retried on EINTR as io_read is; returns the bytes written by one successful
 // call (may be short), or -1 with errno.
 ssize_t io_write_some(int fd, const void* buffer, size_t count);
 

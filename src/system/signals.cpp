@@ -10,15 +10,28 @@
 namespace {
 volatile sig_atomic_t terminate_signal = 0;
 int wake_pipe[2] = {-1, -1};
+void (*emergency_exit)() = nullptr;
+
+constexpr unsigned GRACE_SECONDS = 2;
 
 void on_terminate(int signal_number) {
     const int saved = errno;
+    // The first request starts the grace period of the normal shut-down.
+    if (terminate_signal == 0) alarm(GRACE_SECONDS);
     terminate_signal = signal_number;
     if (wake_pipe[1] >= 0) {
         const char byte = 1;
         [[maybe_unused]] const ssize_t ignored = write(wake_pipe[1], &byte, 1);
     }
     errno = saved;
+}
+
+// The grace period has passed and the process is still here: something
+// blocked the normal shut-down. Restore what can be restored and leave.
+void on_grace_over(int) {
+    if (terminate_signal == 0) return;  // an alarm nobody asked for
+    if (emergency_exit) emergency_exit();
+    _exit(1);
 }
 
 void set_disposition(int signal_number, void (*handler)(int)) {
@@ -37,12 +50,14 @@ void signals_install() {
     // ignored): set each one explicitly.
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) set_disposition(s, on_terminate);
     set_disposition(SIGPIPE, SIG_IGN);
-    set_disposition(SIGALRM, SIG_IGN);
+    set_disposition(SIGALRM, on_grace_over);
     sigset_t unblock;
     sigemptyset(&unblock);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&unblock, s);
     sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 }
+
+void signals_set_emergency_exit(void (*restore)()) { emergency_exit = restore; }
 
 int signal_terminate_requested() { return terminate_signal != 0 ? 1 : 0; }
 

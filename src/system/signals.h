@@ -6,8 +6,15 @@
 // Sets every disposition the program relies on, whatever the parent left:
 // SIGINT, SIGTERM, SIGHUP, SIGQUIT request termination; SIGPIPE is ignored
 // (a closed line then shows as a write error, read as carrier lost);
-// SIGALRM, SIGTSTP... keep their defaults except SIGALRM (ignored).
+// SIGALRM is the grace timer below; the others keep their defaults.
+//
+// A requested termination gives the normal shut-down 2 s (alarm). When the
+// process is still running then (a write that blocks: a stopped terminal,
+// a stalled device), the function given to signals_set_emergency_exit runs
+// in the signal handler and the process ends with 1 (_exit).
 void signals_install();
+// `restore` may only make async-signal-safe calls (tcsetattr, write, poll).
+void signals_set_emergency_exit(void (*restore)());
 
 // 1 once a terminating signal has arrived, else 0.
 int signal_terminate_requested();

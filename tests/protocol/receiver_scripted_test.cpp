@@ -202,8 +202,8 @@ protected:
                 if (prepare) prepare();
                 sender_peer_attach(peer);
                 report_on_exit(peer);
-                receive_file();
-                std::exit(99);
+                // The session ends the process with what the receiver left.
+                std::exit(receive_file() == Received::stopped ? exit_status : 99);
             },
             ::testing::ExitedWithCode(1), "");
         return read_report();
@@ -450,7 +450,7 @@ TEST_F(Receiver, RepeatedHeaderStartsTheFileOver) {
 
 TEST_F(Receiver, EotBeforeAnyHeaderEndsTheBatchWithoutAFile) {
     sender_peer_attach(peer);  // no files: BatchEnd at once
-    EXPECT_EQ(receive_file(), 0);
+    EXPECT_EQ(receive_file(), Received::batch_over);
     EXPECT_EQ(exit_status, 0);
     EXPECT_EQ(scripted_line().sent, (std::vector<uint8_t>{RESEND, 0x00, 0xFF, ACK, 0x00, 0xFF}));
     EXPECT_TRUE(peer.batch_acknowledged);
@@ -459,7 +459,7 @@ TEST_F(Receiver, EotBeforeAnyHeaderEndsTheBatchWithoutAFile) {
 
 TEST_F(Receiver, NoHailWithinThirtySecondsFails) {
     scripted_line().deliver({'x', 'y'});
-    EXPECT_EQ(receive_file(), 0);
+    EXPECT_EQ(receive_file(), Received::stopped);
     EXPECT_EQ(exit_status, 1);
     EXPECT_EQ(status_line_text(), "Sender flubbed it!");
     EXPECT_TRUE(scripted_line().sent.empty());
@@ -524,11 +524,11 @@ TEST(OutputName, IsTheLastPartAfterAnySeparatorAndNothingElse) {
         {"", ""},                     {".", ""},                    {"..", ""},
         {"x/..", ""},                 {"x:", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(output_name_from(c.field), c.name) << c.field;
+    for (const auto& c : cases) EXPECT_EQ(output_name_from(c.field).written, c.name) << c.field;
     // The field holds at most 16 characters: a 17th byte is never read.
     char field[17];
     std::memset(field, 'N', sizeof field);
-    EXPECT_EQ(output_name_from(field), std::string(16, 'N'));
+    EXPECT_EQ(output_name_from(field).written, std::string(16, 'N'));
 }
 
 TEST_F(Receiver, NameWithDirectoryPartLandsInTheCurrentDirectory) {
@@ -616,7 +616,7 @@ TEST_F(Receiver, CarrierLostAfterTheHeaderKeepsThePartialFile) {
     };
     sender_peer_attach(peer);
 
-    EXPECT_EQ(receive_file(), 0);
+    EXPECT_EQ(receive_file(), Received::stopped);
 
     EXPECT_EQ(exit_status, 1);
     const auto data = read_file(dir / "PART.BIN");
@@ -628,15 +628,14 @@ TEST_F(Receiver, CarrierLostAfterTheHeaderKeepsThePartialFile) {
     EXPECT_LT(fake_clock_now() - hangup, timeouts::HUNT_READ_S * 100 + 1);
 }
 
-TEST_F(Receiver, CarrierLostBeforeTheHeaderLeavesExitStatus) {
-    peer.files = {{"NEVER.BIN", pattern(100, 20), 0, 0}};
-    peer.mangle = [](int32_t, int, std::vector<uint8_t>& bytes) { bytes.clear(); };
-    peer.on_visit = [](SenderPeer& p, ScriptedLine& line) {
-        if (!p.resend_requests.empty() && line.hangup_at < 0) line.hangup_at = fake_clock_now() + 50;
-    };
-    sender_peer_attach(peer);
-    EXPECT_EQ(receive_file(), 0);
-    EXPECT_EQ(exit_status, 0);
+// Once the HAIL is answered a file is announced: losing the line before its
+// header leaves it not received, which the exit code says.
+TEST_F(Receiver, CarrierLostAfterTheHailBeforeTheHeaderFails) {
+    scripted_line().deliver({HAIL});
+    scripted_line().hangup_at = fake_clock_now() + 100;
+    EXPECT_EQ(receive_file(), Received::stopped);
+    EXPECT_EQ(exit_status, 1);
+    EXPECT_EQ(scripted_line().sent, (std::vector<uint8_t>{RESEND, 0x00, 0xFF}));
     EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
 }
 
@@ -656,7 +655,7 @@ TEST_F(Receiver, LineThatDoesNotGoQuietDropsDtr) {
     };
     sender_peer_attach(peer);
 
-    EXPECT_EQ(receive_file(), 0);
+    EXPECT_EQ(receive_file(), Received::stopped);
 
     EXPECT_EQ(scripted_line().dtr_drops, 1);
     EXPECT_EQ(peer.ready_signals, 0);

@@ -27,6 +27,7 @@ protected:
         port_set_buffers(&com_port, RX_RING_SIZE, TX_RING_CRC);
         port_open(&com_port, "scripted", "", 0);
         receiver_peer_attach(peer);
+        replies_reset();
         t0 = fake_clock_now();
     }
     void TearDown() override { scripted_line().peer = nullptr; }
@@ -129,12 +130,49 @@ TEST_F(RecoveryTest, RepeatedRequestsDrawARecoveryCallAtMostEveryTwoSeconds) {
     EXPECT_TRUE(scripted_line().rx.empty());  // the ReadySignal's flush
 }
 
-TEST_F(RecoveryTest, NumberByteOneAmongTheRequestsEndsTheWaitLikeAReadySignal) {
+// A reply met during the wait is read whole: a 0x01 inside it is no
+// ReadySignal; a SOH outside one is.
+struct WaitCase {
+    const char* name;
+    std::vector<uint8_t> at_one_second;  // arrives 1 s after the request
+    int32_t ready_at;                    // a lone SOH arrives then (-1: none)
+    int32_t want_elapsed;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class RecoveryWait : public RecoveryTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(RecoveryWait, EndsOnlyOnTheReadySignal) {
+    const WaitCase& c = GetParam();
     request(5);
-    scripted_line().deliver_after(100, resend_request(1));
+    scripted_line().deliver_after(100, c.at_one_second);
+    if (c.ready_at >= 0) scripted_line().deliver_after(c.ready_at, {ReadySignal});
     process_replies(10);
-    EXPECT_EQ(fake_clock_now() - t0, 100);
+    EXPECT_EQ(fake_clock_now() - t0, c.want_elapsed);
     EXPECT_EQ(next_block, 5);
+    EXPECT_FALSE(receiver_gave_up());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, RecoveryWait,
+    ::testing::Values(WaitCase{"RequestForBlockOne", {'C', 0x01, 0xFE}, 500, 500},
+                      WaitCase{"RequestForBlock254", {'C', 0xFE, 0x01}, 500, 500},
+                      WaitCase{"CompletionAckWithComplementOne", {ACK, 0xFE, 0x01}, 500, 500},
+                      // "C" then the ReadySignal alone: the SOH completes no reply.
+                      WaitCase{"StrayCBeforeTheReadySignal", {'C', SOH}, -1, 200},
+                      WaitCase{"ReadySignalBehindARequest", {'C', 0x05, 0xFA, SOH}, -1, 100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecoveryTest, AbortSignalEndsTheWait) {
+    request(5);
+    std::vector<uint8_t> abort;
+    for (int i = 0; i < ABORT_PAIRS; ++i) abort.insert(abort.end(), {ENQ, CAN});
+    scripted_line().deliver_after(100, abort);
+    process_replies(10);
+    EXPECT_TRUE(receiver_gave_up());
+    EXPECT_LT(fake_clock_now() - t0, 110);
+    EXPECT_EQ(calls(), 1);
 }
 
 TEST_F(RecoveryTest, CarrierLostReturnsAtOnce) {

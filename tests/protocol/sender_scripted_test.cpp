@@ -97,10 +97,15 @@ protected:
         return name;
     }
 
+    // 1 when sent completely or skipped, 0 when failed (as the result reads
+    // to the batch); `completed` when the receiver confirmed the file.
     int send(const std::string& path, const char* name = "F.DAT") {
-        completed = false;
-        return send_file(path.c_str(), name, &completed);
+        last = send_file(path.c_str(), name, run);
+        completed = last == Sent::confirmed;
+        return last == Sent::confirmed || last == Sent::skipped ? 1 : 0;
     }
+    SendRun run;
+    Sent last = Sent::failed;
 
     // Data frames that went through whole, by full order of sending.
     std::vector<int> good_data_numbers() const {
@@ -357,9 +362,9 @@ TEST_F(SenderTest, ReadOnlyFileIsSentByAUserWhoMayNotWriteIt) {
             if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(2);
             FileHandle handle = -1;
             if (file_open(path.c_str(), 2, &handle) == 0) std::_Exit(3);  // writable after all
-            bool done = false;
-            const int result = send_file(path.c_str(), "RO.DAT", &done);
-            std::_Exit(result == 1 && done && exit_status == 0 ? 0 : 1);
+            SendRun run;
+            const Sent result = send_file(path.c_str(), "RO.DAT", run);
+            std::_Exit(result == Sent::confirmed && exit_status == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
     std::filesystem::remove_all(ro_dir);

@@ -112,6 +112,8 @@ int port_open(AsyncPort* port, const char*, const char* line_text, unsigned) {
     return 0;
 }
 
+void port_restore_in_emergency(AsyncPort*) {}
+
 void port_close(AsyncPort* port) {
     pump(port);
     // Let the queued bytes go, as the real port does while the carrier is up.
