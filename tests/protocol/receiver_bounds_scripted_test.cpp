@@ -1,5 +1,7 @@
 // The receiver's bounds: every run ends, a file is confirmed only when it is
 // whole, the resynchronisation finds the sender's call wherever it lands.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "session/session.h"
 #include "session/settings.h"
 #include "support/common/pty_pair.h"
+#include "system/console.h"
 #include "support/common/test_data.h"
 #include "support/scripted/scripted_line.h"
 #include "support/scripted/sender_peer.h"
@@ -180,6 +183,30 @@ TEST_F(ReceiverBounds, HangUpBetweenFilesEndsTheSessionWithZero) {
     sender_peer_attach(peer);
     EXPECT_EQ(run_receive_session(), 0);
     EXPECT_EQ(read_file(dir / "ONE.TXT"), letters(300));
+}
+
+TEST_F(ReceiverBounds, EscapeDuringTheWaitForHailAborts) {
+    PtyPair keys = pty_open();
+    console_attach(-1, keys.slave);
+    // Pressed while the receiver waits (the peer is called as it goes to sleep).
+    bool pressed = false;
+    scripted_line().peer = [&](ScriptedLine&) {
+        if (pressed) return;
+        pressed = true;
+        write_all(keys.master, {27});
+        pollfd key{keys.slave, POLLIN, 0};
+        poll(&key, 1, 2000);  // the key has reached the keyboard
+    };
+
+    EXPECT_EQ(receive_file(), Received::stopped);
+
+    console_restore();
+    console_attach(-1, -1);
+    pty_close(keys);
+    EXPECT_EQ(exit_status, 1);
+    EXPECT_EQ(status_line_text(), "OP Abort");
+    EXPECT_EQ(scripted_line().sent, abort_signal_bytes());
+    EXPECT_LT(fake_clock_now(), 100000 + timeouts::HUNT_READ_S * 100 + 1);
 }
 
 }  // namespace
