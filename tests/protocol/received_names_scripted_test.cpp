@@ -23,33 +23,19 @@
 #include "support/common/pty_pair.h"
 #include "support/common/test_data.h"
 #include "support/scripted/scripted_line.h"
+#include "support/scripted/scripted_fixtures.h"
 #include "support/scripted/sender_peer.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class ReceivedNames : public ::testing::Test {
+class ReceivedNames : public ReceivingTest {
 protected:
     void SetUp() override {
-        scripted_reset();
-        screen_init_columns(80);
-        line_speed = 2400;
-        port_set_buffers(&com_port, RX_RING_SIZE, TX_RING_CRC);
-        exit_status = 0;
-        port_open(&com_port, "scripted", "2400N81", 0);
+        ReceivingTest::SetUp();
         peer.cps = 0;
-        dir = make_temp_dir();
-        previous = fs::current_path();
-        fs::current_path(dir);
     }
-    void TearDown() override {
-        fs::current_path(previous);
-        scripted_line().peer = nullptr;
-    }
-    fs::path dir;
-    fs::path previous;
-    SenderPeer peer;
 };
 
 // An entry of the file's name that is not a regular file of its own is

@@ -16,41 +16,14 @@
 #include "system/console.h"
 #include "support/common/test_data.h"
 #include "support/scripted/scripted_line.h"
+#include "support/scripted/scripted_fixtures.h"
 #include "support/scripted/sender_peer.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class ReceiverBounds : public ::testing::Test {
-protected:
-    void SetUp() override {
-        scripted_reset();
-        screen_init_columns(80);
-        line_speed = 2400;
-        port_set_buffers(&com_port, RX_RING_SIZE, TX_RING_CRC);
-        exit_status = 0;
-        port_open(&com_port, "scripted", "2400N81", 0);
-        peer.cps = 240;
-        dir = make_temp_dir();
-        previous = fs::current_path();
-        fs::current_path(dir);
-    }
-    void TearDown() override {
-        fs::current_path(previous);
-        scripted_line().peer = nullptr;
-    }
-    bool sent_ends_with(const std::vector<uint8_t>& tail) const {
-        const auto& sent = scripted_line().sent;
-        return sent.size() >= tail.size() && std::equal(tail.begin(), tail.end(), sent.end() - long(tail.size()));
-    }
-    bool status_seen(const std::string& text) const {
-        return std::find(peer.statuses.begin(), peer.statuses.end(), text) != peer.statuses.end();
-    }
-    fs::path dir;
-    fs::path previous;
-    SenderPeer peer;
-};
+using ReceiverBounds = ReceivingTest;
 
 TEST_F(ReceiverBounds, LostEotAfterTheLastFrameStillCompletesTheFile) {
     peer.files = {{"LAST.BIN", pattern(3000, 1), 0, 0}};

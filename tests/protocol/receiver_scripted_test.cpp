@@ -25,6 +25,7 @@
 #include "session/session.h"
 #include "session/settings.h"
 #include "support/common/pty_pair.h"
+#include "support/common/test_data.h"
 #include "support/scripted/scripted_line.h"
 #include "support/scripted/sender_peer.h"
 #include "system/console.h"
@@ -33,48 +34,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<uint8_t> pattern(size_t length, uint32_t seed) {
-    std::vector<uint8_t> bytes(length);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = uint8_t(x >> 16);
-    }
-    return bytes;
-}
-
-// Bytes that never look like a frame start, a SizeNotice or EOT.
-std::vector<uint8_t> letters(size_t length) {
-    std::vector<uint8_t> bytes(length);
-    for (size_t i = 0; i < length; ++i) bytes[i] = uint8_t('A' + i % 26);
-    return bytes;
-}
-
-std::vector<uint8_t> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> read_lines(const fs::path& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-int64_t mtime_of(const fs::path& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return -1;
-    return int64_t(st.st_mtim.tv_sec);
-}
-
-std::vector<std::string> entries_of(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 bool contains(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -95,19 +54,8 @@ std::string field_text(int row, int column, int width) {
     return text;
 }
 
-std::vector<uint8_t> abort_signal() {
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < ABORT_PAIRS; ++i) {
-        bytes.push_back(ENQ);
-        bytes.push_back(CAN);
-    }
-    return bytes;
-}
-
 void append(std::vector<uint8_t>& to, std::initializer_list<uint8_t> bytes) { to.insert(to.end(), bytes); }
 
-// Corrupts a frame's check (its last byte).
-void break_check(std::vector<uint8_t>& bytes) { bytes.back() ^= 0x5A; }
 
 std::string log_prefix(const std::string& name, int speed, size_t length) {
     char text[80];
@@ -322,7 +270,7 @@ TEST_F(Receiver, PayloadErrorIsAskedForAgainUntilTheRecoveryCall) {
 TEST_F(Receiver, HeaderFailureBeforeDataAsksForBlockZeroAgain) {
     peer.files = {{"HEAD.TXT", pattern(2000, 10), date_of(2005, 5, 5), 0}};
     peer.mangle = [](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
-        if (block == 0 && attempt == 0) break_check(bytes);
+        if (block == 0 && attempt == 0) break_frame_check(bytes);
     };
     sender_peer_attach(peer);
 
@@ -431,7 +379,7 @@ TEST_F(Receiver, RepeatedHeaderStartsTheFileOver) {
     peer.files = {{"AGAIN.TXT", letters(3000), date_of(2008, 8, 8), 0}};
     const uint16_t second_date = date_of(2009, 9, 9);
     peer.mangle = [&](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
-        if (block == 1 && attempt == 0) break_check(bytes);
+        if (block == 1 && attempt == 0) break_frame_check(bytes);
         if (block == 0 && attempt == 1) {  // the sender starts over with another date
             FileHeader header = peer_header(peer.files[0], false);
             header.file_date = second_date;
@@ -592,7 +540,7 @@ TEST_F(Receiver, SizeNoticeLastsOnlyUntilTheNextFailure) {
     peer.files = {{"TAIL.BIN", letters(1100), date_of(2017, 1, 1), 0}};
     peer.files[0].data = pattern(2100, 18);  // 5 blocks, the last of 52 bytes
     peer.mangle = [](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
-        if (block == 5 && attempt == 0) break_check(bytes);
+        if (block == 5 && attempt == 0) break_frame_check(bytes);
     };
     sender_peer_attach(peer);
     EXPECT_EQ(run_receive_session(), 0);
@@ -642,7 +590,7 @@ TEST_F(Receiver, CarrierLostAfterTheHailBeforeTheHeaderFails) {
 TEST_F(Receiver, LineThatDoesNotGoQuietDropsDtr) {
     peer.files = {{"NOISY.BIN", letters(2000), date_of(2018, 1, 1), 0}};
     peer.mangle = [](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
-        if (block == 1 && attempt == 0) break_check(bytes);
+        if (block == 1 && attempt == 0) break_frame_check(bytes);
     };
     int32_t noise_from = -1;
     peer.on_visit = [&](SenderPeer& p, ScriptedLine& line) {
@@ -670,7 +618,7 @@ using ReceiverDeath = Receiver;
 TEST_F(ReceiverDeath, FourteenFailuresBeforeTheFirstFrameAreTooMany) {
     peer.files = {{"FAIL.BIN", pattern(1000, 21), 0, 0}};
     peer.mangle = [](int32_t block, int, std::vector<uint8_t>& bytes) {
-        if (block == 0) break_check(bytes);
+        if (block == 0) break_frame_check(bytes);
     };
     const ExitReport report = receive_until_exit();
     EXPECT_EQ(report.final_status, "2 many errors");
@@ -686,7 +634,7 @@ TEST_F(ReceiverDeath, FourteenFailuresBeforeTheFirstFrameAreTooMany) {
 TEST_F(ReceiverDeath, FourFailuresAfterAnAcceptedFrameAreTooManyAndTheFileStays) {
     peer.files = {{"KEPT.BIN", pattern(3000, 22), date_of(2019, 1, 1), 0}};
     peer.mangle = [](int32_t block, int, std::vector<uint8_t>& bytes) {
-        if (block == 2) break_check(bytes);
+        if (block == 2) break_frame_check(bytes);
     };
     const ExitReport report = receive_until_exit();
     EXPECT_EQ(report.final_status, "2 many errors");
@@ -724,7 +672,7 @@ TEST_F(ReceiverDeath, EscapeAbortsSendsTheAbortSignalAndRemovesTheFile) {
     EXPECT_EQ(report.note, "escape at 1536");
     EXPECT_EQ(report.final_status, "OP Abort");
     ASSERT_GE(report.sent.size(), 40u);
-    EXPECT_EQ(std::vector<uint8_t>(report.sent.end() - 40, report.sent.end()), abort_signal());
+    EXPECT_EQ(std::vector<uint8_t>(report.sent.end() - 40, report.sent.end()), abort_signal_bytes());
     EXPECT_EQ(report.sent.size(), 3u + 40u);  // the header request, then the AbortSignal only
     EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
 }
@@ -755,7 +703,7 @@ TEST_F(ReceiverDeath, FileThatCannotBeCreatedStopsLikeAnAbort) {
     const ExitReport report = receive_until_exit();
     EXPECT_EQ(report.final_status, "Can't create file");
     std::vector<uint8_t> expected{RESEND, 0x00, 0xFF};
-    const auto abort = abort_signal();
+    const auto abort = abort_signal_bytes();
     expected.insert(expected.end(), abort.begin(), abort.end());
     EXPECT_EQ(report.sent, expected);
     EXPECT_TRUE(fs::is_directory(dir / "TAKEN.TXT"));
@@ -773,7 +721,7 @@ TEST_F(ReceiverDeath, BlockNotWrittenWholeStopsLikeAnAbort) {
     });
     EXPECT_EQ(report.final_status, "Disk write error");
     std::vector<uint8_t> expected{RESEND, 0x00, 0xFF};
-    const auto abort = abort_signal();
+    const auto abort = abort_signal_bytes();
     expected.insert(expected.end(), abort.begin(), abort.end());
     EXPECT_EQ(report.sent, expected);
     EXPECT_EQ(entries_of(dir), std::vector<std::string>{});

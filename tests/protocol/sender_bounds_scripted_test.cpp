@@ -17,41 +17,15 @@
 #include "support/common/pty_pair.h"
 #include "support/common/test_data.h"
 #include "support/scripted/receiver_peer.h"
+#include "support/scripted/scripted_fixtures.h"
 #include "support/scripted/sender_peer.h"
 
 namespace {
 
 using Kind = SenderEvent::Kind;
 
-class SenderBounds : public ::testing::Test {
+class SenderBounds : public SendingTest {
 protected:
-    ReceiverPeer peer;
-    std::string old_dir;
-    int32_t t0 = 0;
-
-    void SetUp() override {
-        scripted_reset();
-        exit_status = 0;
-        com_port = AsyncPort{};
-        old_dir = std::filesystem::current_path().string();
-        std::filesystem::current_path(make_temp_dir());
-        screen_init_columns(80);
-        open_status_window();
-        line_speed = 2400;
-        port_set_buffers(&com_port, RX_RING_SIZE, TX_RING_CRC);
-        port_open(&com_port, "scripted", "", 0);
-        scripted_line().cps = 240;
-        receiver_peer_attach(peer);
-        t0 = fake_clock_now();
-    }
-    void TearDown() override {
-        scripted_line().peer = nullptr;
-        std::filesystem::current_path(old_dir);
-    }
-    static void make(const std::string& name, size_t size) {
-        std::ofstream out(name, std::ios::binary);
-        out << std::string(size, 'x');
-    }
     // The receiver falls silent for good once `when` holds.
     void silence_when(std::function<bool(const ReceiverPeer&, const SenderEvent&)> when) {
         peer.script = [this, when](ReceiverPeer& p, const SenderEvent& e) {
