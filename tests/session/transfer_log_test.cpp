@@ -68,6 +68,17 @@ TEST(TransferLog, LinesAppendInOrderToAnExistingLog) {
               "a-very-long-.tar  19200 pbs        0 bytes 0  %\n");
 }
 
+// A name's control bytes never reach the log (a terminal showing it would
+// act on them); a renamed file says what it came as.
+TEST(TransferLog, ControlBytesAreLoggedAsUnderscoresAndARenameIsNoted) {
+    const std::string path = make_temp_dir() + "/pcord.log";
+    EXPECT_EQ(append_log_line(path.c_str(), "a\x1b[2J\x07\x7f", 2400, 5, 100), 0);
+    EXPECT_EQ(append_log_line(path.c_str(), "_pcord.log", 2400, 5, 100, "pcord.log"), 0);
+    EXPECT_EQ(read_file(path),
+              "a_[2J__         2400  pbs        5 bytes 100%\n"
+              "_pcord.log      2400  pbs        5 bytes 100% (renamed from pcord.log)\n");
+}
+
 TEST(TransferLog, LogTransferWritesOneLinePerFileOnEitherSide) {
     const std::string path = make_temp_dir() + "/pcord.log";
     const char* saved_path = log_path;
