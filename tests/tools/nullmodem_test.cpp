@@ -501,9 +501,44 @@ TEST(Nullmodem, CaptureShowsFramesAndControlBytes) {
     EXPECT_NE(raw.find(" ev end\n"), std::string::npos);
 }
 
-TEST(Nullmodem, RejectsABadCommandLineAndDescribesEveryOption) {
-    Child bad = spawn(cable_bin(), {"--ber", "xy:0.1"});
-    EXPECT_EQ(wait_exit(bad, 5), 2);
+// Each bad command line ends with 2 and says what was wrong.
+TEST(Nullmodem, RejectsABadCommandLineNamingTheFault) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--ber", "xy:0.1"}, "bad value for --ber: xy:0.1"},
+        {{"--ber", "1.5"}, "bad value for --ber: 1.5"},
+        {{"--drop=ab:-1"}, "bad value for --drop: ab:-1"},
+        {{"--rate", "-5"}, "bad value for --rate: -5"},
+        {{"--rate", "200000000"}, "bad value for --rate: 200000000"},
+        {{"--noise-length", "0"}, "bad value for --noise-length: 0"},
+        {{"--hangup-after-seconds", "0"}, "bad value for --hangup-after-seconds: 0"},
+        {{"--seed", "12x"}, "bad value for --seed: 12x"},
+        {{"--link-a="}, "bad value for --link-a: "},
+        {{"--stall-after", "ba:100"}, "--stall-after and --stall-seconds go together"},
+        {{"--stall-seconds", "3"}, "--stall-after and --stall-seconds go together"},
+        {{"--seed"}, "--seed needs a value"},
+        {{"--bogus"}, "unknown option --bogus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        ChildOptions options;
+        options.stderr_fd = err[1];
+        Child bad = spawn(cable_bin(), c.args, options);
+        close(err[1]);
+        EXPECT_EQ(wait_exit(bad, 5), 2);
+        char text[512] = {};
+        const ssize_t n = read(err[0], text, sizeof text - 1);
+        close(err[0]);
+        EXPECT_GT(n, 0);
+        EXPECT_NE(std::string(text).find(c.message), std::string::npos) << text;
+    }
+}
+
+TEST(Nullmodem, HelpDescribesEveryOption) {
     Child help = spawn(cable_bin(), {"--help"});
     EXPECT_EQ(wait_exit(help, 5), 0);
     const std::string text = drain_stdout(help);
