@@ -162,11 +162,11 @@ TEST(Nullmodem, BytesCrossUnchangedBothWays) {
     EXPECT_EQ(counts["ab.flipped"] + counts["ab.dropped"] + counts["ab.inserted"], 0);
 }
 
-// 10000 bytes A->B; the time from the first to the last byte received must
-// match the line rate (10 bits a character) within 1 %.
+// Five seconds of line time A->B; the time from the first to the last byte
+// received must match the line rate (10 bits a character) within 1 %.
 void expect_paced(int rate) {
     Cable cable = start_cable({"--rate", std::to_string(rate)});
-    const auto data = random_bytes(10000, 3);
+    const auto data = random_bytes(size_t(rate / 2), 3);
     std::thread writer([&] { write_all(cable.fd[0], data); });
     std::vector<uint8_t> got;
     Clock::time_point first{};
