@@ -282,28 +282,21 @@ TEST_F(SenderTest, CarrierLostWhileWaitingForTheStartLeavesExitStatusAlone) {
 // ---------------------------------------------------------------------------
 // Files that are skipped
 
-TEST_F(SenderTest, MissingFileIsSkippedAfterTheFirstHail) {
-    open_line(2400);
-    EXPECT_EQ(send("missing.dat"), 1);
-    EXPECT_FALSE(completed);
-    EXPECT_EQ(exit_status, 1);
-    EXPECT_EQ(peer.summary(), "HAIL");
-}
-
-TEST_F(SenderTest, DirectoryIsSkipped) {
-    open_line(2400);
-    std::filesystem::create_directory("sub");
-    EXPECT_EQ(send("sub"), 1);
-    EXPECT_EQ(exit_status, 1);
-    EXPECT_EQ(peer.summary(), "HAIL");
-}
-
-TEST_F(SenderTest, EmptyPathIsSkippedLikeAFileThatCannotBeOpened) {
-    open_line(2400);
-    EXPECT_EQ(send(""), 1);
-    EXPECT_FALSE(completed);
-    EXPECT_EQ(exit_status, 1);
-    EXPECT_EQ(peer.summary(), "HAIL");
+// A path that names no file to read: nothing after the first HAIL, the
+// batch goes on with exit_status 1.
+TEST_F(SenderTest, PathsThatNameNoFileAreSkippedAfterTheFirstHail) {
+    for (const char* path : {"missing.dat", "sub", ""}) {
+        SCOPED_TRACE(std::string("path \"") + path + "\"");
+        TearDown();
+        SetUp();
+        std::filesystem::create_directory("sub");
+        peer = ReceiverPeer{};
+        open_line(2400);
+        EXPECT_EQ(send(path), 1);
+        EXPECT_EQ(last, Sent::skipped);
+        EXPECT_EQ(exit_status, 1);
+        EXPECT_EQ(peer.summary(), "HAIL");
+    }
 }
 
 TEST_F(SenderTest, FileOfTwoGibibytesIsSkippedAsTooLarge) {
