@@ -11,6 +11,10 @@ std::vector<uint8_t> pattern(size_t length, uint32_t seed);
 std::vector<uint8_t> letters(size_t length);
 // A file's bytes (empty when it cannot be read).
 std::vector<uint8_t> read_file(const std::filesystem::path& path);
+// A file's bytes as text (empty when it cannot be read).
+std::string read_text(const std::filesystem::path& path);
+// Writes `size` bytes of pattern(size, seed) to a new file.
+void write_pattern_file(const std::filesystem::path& path, size_t size, uint32_t seed);
 // A text file's lines.
 std::vector<std::string> read_lines(const std::filesystem::path& path);
 // The names in a directory, sorted.
