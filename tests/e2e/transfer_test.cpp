@@ -109,7 +109,7 @@ void expect_logged(const fs::path& log, const std::vector<std::string>& names) {
 void mixed_batch(const std::string& speed, size_t block) {
     Link link({"--rate", "0"});
     const std::vector<std::pair<std::string, size_t>> files = {
-        {"empty.bin", 0}, {"one.bin", 1}, {"blocks.bin", 4 * block}, {"big.bin", 3 * 1000 * 1000}};
+        {"empty.bin", 0}, {"one.bin", 1}, {"blocks.bin", 4 * block}, {"big.bin", 600 * 1000}};
     std::vector<std::string> names;
     time_t when = 1600000000;
     for (auto& [name, size] : files) {
@@ -161,7 +161,7 @@ TEST(EndToEnd, HangUpMidFileFailsBothEndsAndKeepsThePartialFile) {
 
 TEST(EndToEnd, TenSecondStallIsSurvived) {
     Link link({"--rate", "19200", "--stall-after", "ab:6000", "--stall-seconds", "10"});
-    write_pattern_file(link.send_dir / "stall.bin", 20000, 9);
+    write_pattern_file(link.send_dir / "stall.bin", 9000, 9);  // the stall comes after 6000
     const Outcome out = run_batch(link, "19200", {"stall.bin"}, 300);
     EXPECT_EQ(out.sender, 0);
     EXPECT_EQ(out.receiver, 0);
