@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "screen/screen.h"
-#include "session/settings.h"
 
 namespace {
 constexpr int ROWS = 11;
@@ -113,8 +112,8 @@ void open_status_window() { open_image_window(0, 2, &status_window_image, 7, 0);
 
 void show_status(const char* text) { print_at(9, 25, YELLOW, BLACK, "%-30s", text); }
 
-void show_transfer_time(int32_t n) {
-    const int16_t cps = int16_t(line_speed / 10);
+void show_transfer_time(int32_t n, int16_t speed) {
+    const int16_t cps = int16_t(speed / 10);
     if (cps <= 0) return;  // no line speed set: nothing to estimate
     // 32-bit seconds: estimates above 32 767 s (16 bits) are shown as they are.
     const int32_t seconds_total = n / cps;
@@ -134,6 +133,6 @@ void show_file_size(int32_t size, bool receiver) {
     print_at(5, receiver ? 21 : 20, WHITE, BLACK, "%-7ld", long(size));
 }
 
-void show_block_check() { print_at(5, 53, WHITE, BLACK, "%s", arq_mode() ? "ARQ" : "CRC"); }
+void show_block_check(const char* mode) { print_at(5, 53, WHITE, BLACK, "%s", mode); }
 
 void show_bytes_count(int32_t count) { print_at(7, 20, WHITE, BLACK, "%-7ld", long(count)); }

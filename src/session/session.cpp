@@ -8,9 +8,10 @@
 #include "protocol/wire.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
+#include "session/pause.h"
 #include "session/settings.h"
 #include "session/shutdown.h"
-#include "session/timer.h"
+#include "system/timer.h"
 
 void open_com_port() {
     const int32_t rate = port_rate != 0 ? port_rate : line_speed;

@@ -1,5 +1,5 @@
 // Efficiency rating and the transfer log on real files.
-#include "session/transfer_log.h"
+#include "protocol/transfer_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

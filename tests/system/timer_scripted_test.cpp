@@ -1,8 +1,7 @@
-#include "session/timer.h"
+#include "system/timer.h"
 
 #include <gtest/gtest.h>
 
-#include "session/settings.h"
 #include "support/scripted/scripted_line.h"
 
 // A deadline passes exactly when its time is up, also where the readings
@@ -21,13 +20,4 @@ TEST(Timer, DeadlinePassesExactlyOnTime) {
         fake_clock_advance(1);
         EXPECT_EQ(timer_expired(deadline), 1);
     }
-}
-
-TEST(Timer, DelaySleepsExactlyItsLength) {
-    scripted_reset(1000);
-    delay_tenths(1);
-    EXPECT_EQ(fake_clock_now(), 1010);
-    delay_tenths(0);
-    delay_tenths(-4);
-    EXPECT_EQ(fake_clock_now(), 1010);
 }
