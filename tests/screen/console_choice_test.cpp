@@ -19,7 +19,7 @@ const char* const TITLE = "Pellacord v2.00";
 std::string text_of(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 TEST(ConsoleChoice, NothingIsDrawnWhenStandardOutputIsNotATerminal) {
-    Child child = spawn(pcord_bin(), {"-L", "-B2400", "-P/nonexistent/port", "X"});
+    Child child = spawn(pcord_bin(), {"-L", "-B2400", "-P/dev/null", "X"});
     ASSERT_EQ(wait_exit(child, 10), 0);
     EXPECT_EQ(drain_stdout(child), "ERROR!, can not open Com port\n");  // no escape sequence at all
 }

@@ -148,7 +148,7 @@ TEST_F(TerminalTest, StatusWindowOnARealTerminal) {
     // then runs pcord (its port cannot be opened: the window is still drawn).
     const std::string script =
         "printf '\\033[1;75Hright\\033[14;1Hkeep me below\\033[?25l\\033[1;1H'; "
-        "LC_ALL=C.UTF-8 " + pcord_bin() + " -L -B2400 -P/nonexistent/port X; echo \"rc=$?\"; sleep 60";
+        "LC_ALL=C.UTF-8 " + pcord_bin() + " -L -B2400 -P/dev/null X; echo \"rc=$?\"; sleep 60";
     start(script);
     const std::string plain = wait_for("rc=");
     const auto lines = lines_of(plain);
