@@ -53,11 +53,13 @@ void progress_reset() { progress = Progress{}; }
 
 void progress_block_check(const char* mode) { progress.mode = mode; }
 
-void progress_file_name(const char* name) { progress.name = name; }
+void progress_file_name(const char* name) {
+    report_unfinished();  // a new name: the file before it is over
+    progress.name = name;
+}
 
 void progress_file_size(int32_t size, bool receiver) {
     if (console.progress_fd < 0) return;
-    report_unfinished();
     progress.size = size;
     progress.going = true;
     progress.started = clock_now();

@@ -3,6 +3,7 @@
 // when that is a terminal other than the line; otherwise nothing.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -57,6 +58,66 @@ TEST(ConsoleChoice, LineOnStdioWithStandardErrorOnTheLineDrawsNothing) {
     const std::string on_line = text_of(read_for(line.master, 20));
     EXPECT_EQ(on_line.find('\x1b'), std::string::npos) << on_line;
     EXPECT_EQ(on_line.find(TITLE), std::string::npos);
+    pty_close(line);
+}
+
+// A host that hands its line to standard error as well (a BBS door with
+// 2>&1) must see protocol bytes only: no window, no plain progress.
+TEST(ConsoleChoice, StandardErrorOnTheLineGetsNoProgressEither) {
+    PtyPair line = pty_open();
+    const std::string dir = make_temp_dir();
+    {
+        std::FILE* file = std::fopen((dir + "/NOTE.TXT").c_str(), "w");
+        std::fputs("a note\n", file);
+        std::fclose(file);
+    }
+    ChildOptions options;
+    options.capture_stdout = false;
+    options.cwd = dir;
+    options.stdin_fd = line.slave;
+    options.stdout_fd = line.slave;
+    options.stderr_fd = line.slave;
+    Child child = spawn(pcord_bin(), {"-X", "-B2400", "-P-", "S", "NOTE.TXT"}, options);
+    // The sender announces the file with HAIL and waits for "C": by then
+    // the file's start has been shown wherever it would be.
+    const auto hail = read_for(line.master, 500, 1);
+    ASSERT_EQ(hail, (std::vector<uint8_t>{0xAE}));
+    const std::string more = text_of(read_for(line.master, 50));
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(child, 10), 1);
+    const std::string after = text_of(read_for(line.master, 20));
+    EXPECT_EQ(more.find("NOTE"), std::string::npos) << more;
+    EXPECT_EQ(after.find("NOTE"), std::string::npos) << after;
+    for (char c : more + after) EXPECT_EQ(uint8_t(c), 0xAE) << more << after;  // HAIL again, nothing else
+    pty_close(line);
+}
+
+// A host like minicom: the line on standard input and output, standard
+// error a pipe it shows as it is.
+TEST(ConsoleChoice, StandardErrorAPipeGetsPlainProgress) {
+    PtyPair line = pty_open();
+    const std::string dir = make_temp_dir();
+    {
+        std::FILE* file = std::fopen((dir + "/NOTE.TXT").c_str(), "w");
+        std::fputs("a note\n", file);
+        std::fclose(file);
+    }
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    ChildOptions options;
+    options.capture_stdout = false;
+    options.cwd = dir;
+    options.stdin_fd = line.slave;
+    options.stdout_fd = line.slave;
+    options.stderr_fd = err[1];
+    Child child = spawn(pcord_bin(), {"-X", "-B2400", "-P-", "S", "NOTE.TXT"}, options);
+    ::close(err[1]);
+    ASSERT_EQ(read_for(line.master, 500, 1), (std::vector<uint8_t>{0xAE}));
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(child, 10), 1);
+    const std::string shown = text_of(read_for(err[0], 100));
+    ::close(err[0]);
+    EXPECT_EQ(shown, "Sending NOTE.TXT, 7 bytes, CRC\nNOTE.TXT: not completed\n");
     pty_close(line);
 }
 
