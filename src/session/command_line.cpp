@@ -41,7 +41,7 @@ const char* usage_text() {
            "  SPEED  -Bs: the line speed, s one of 300 1200 2400 4800 9600 19200\n"
            "         (up to 2400: \"CRC\" mode, 512-byte blocks; above: \"ARQ\", 16384)\n"
            "  PORT   -P1 /dev/ttyS0, -P2 /dev/ttyS1, -PttyUSB0 /dev/ttyUSB0,\n"
-           "         -P/dev/pts/3 a path, -P- standard input and output,\n"
+           "         -P/dev/ttyUSB0 a path, -P- standard input and output,\n"
            "         -Ptcp:HOST:PORT connect, -Ptcp::PORT listen\n"
            "  MODE   S send the FILEs (patterns with * and ? are expanded),\n"
            "         R receive into the current directory\n"
