@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "screen/render.h"
 #include "system/clock.h"
 #include "system/console.h"
 #include "system/io.h"
@@ -40,6 +41,23 @@ void put_line(const std::string& text) {
         progress.open_line = false;
     }
     put(out + text + "\n");
+}
+
+// A status text holds code page 437 glyphs (the sender's identification):
+// as the window shows them, in UTF-8 or as ASCII stand-ins.
+std::string glyphs(const char* text) {
+    std::string out;
+    for (; *text; ++text) {
+        const uint8_t c = uint8_t(*text);
+        if (c >= 0x20 && c < 0x7F) {
+            out += char(c);
+        } else if (console.utf8) {
+            out += cp437_utf8(c);
+        } else {
+            out += cp437_ascii(c);
+        }
+    }
+    return out;
 }
 
 void report_unfinished() {
@@ -103,12 +121,12 @@ void progress_status(const char* text) {
         const int32_t elapsed = clock_now() - progress.started;
         char line[240];
         std::snprintf(line, sizeof line, "%s: %ld bytes in %ld.%ld s, %s", progress.name.c_str(), long(progress.size),
-                      long(elapsed / 100), long(elapsed % 100 / 10), text);
+                      long(elapsed / 100), long(elapsed % 100 / 10), glyphs(text).c_str());
         progress.going = false;
         put_line(line);
         return;
     }
-    put_line(std::string("  ") + text);
+    put_line("  " + glyphs(text));
 }
 
 void progress_finish() {

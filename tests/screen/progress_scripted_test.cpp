@@ -159,6 +159,15 @@ TEST_F(Progress, TheByteInFlightNeverShowsMoreThanTheFile) {
     progress_finish();
 }
 
+// The sender's identification is code page 437, as the window draws it.
+TEST_F(Progress, StatusTextsShowTheWindowsGlyphs) {
+    console.utf8 = true;
+    show_status("Sender is v1.32\xE1");
+    console.utf8 = false;
+    show_status("Sender is v1.32\xE1\x01");
+    EXPECT_EQ(output(), "  Sender is v1.32\xC3\x9F\n  Sender is v1.32??\n");
+}
+
 TEST_F(Progress, NothingWithoutAReader) {
     console.progress_fd = -1;
     start_sending("F", 100);
