@@ -21,6 +21,7 @@ struct Progress {
     int32_t size = 0;
     bool going = false;        // a file has started and not yet been rated
     int32_t started = 0;       // clock reading at the file's start
+    bool framed = false;       // a frame of the file has started (its time runs from there)
     std::string last_status;
     int32_t count_at = 0;      // clock reading of the last count written
     int last_percent = -1;
@@ -81,6 +82,7 @@ void progress_file_size(int32_t size, bool receiver) {
     progress.size = size;
     progress.going = true;
     progress.started = clock_now();
+    progress.framed = false;
     progress.count_at = progress.started;
     progress.last_percent = 0;
     progress.last_status.clear();
@@ -115,7 +117,15 @@ void progress_bytes_count(int32_t count) {
 }
 
 void progress_status(const char* text) {
-    if (console.progress_fd < 0 || text[0] == '\0' || progress.last_status == text) return;
+    if (console.progress_fd < 0) return;
+    if (text[0] == '\0') {
+        // The sender announces a file before its receiver answers: the
+        // time runs from the first frame, as the rating's does.
+        if (progress.going && !progress.framed) progress.started = clock_now();
+        progress.framed = true;
+        return;
+    }
+    if (progress.last_status == text) return;
     progress.last_status = text;
     if (std::strncmp(text, "Efficiency Rating", 17) == 0 && progress.going) {
         const int32_t elapsed = clock_now() - progress.started;

@@ -21,7 +21,8 @@ void progress_file_name(const char* name);
 // The size is the last thing known of a new file: writes its first line.
 void progress_file_size(int32_t size, bool receiver);
 void progress_bytes_count(int32_t count);
-// A status text; empty texts and repeats write nothing.
+// A status text; empty texts and repeats write nothing. The first empty
+// one of a file (its first frame) starts the time of its result line.
 void progress_status(const char* text);
 // The way out: a file still going is reported, and a count left on a
 // terminal line gets its line end.

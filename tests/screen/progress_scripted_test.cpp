@@ -72,6 +72,19 @@ TEST_F(Progress, AFileFromStartToRating) {
               "REPORT.TXT: 10000 bytes in 4.3 s, Efficiency Rating, 104%\n");
 }
 
+// The sender waits for its receiver after the announcement: the result's
+// time runs from the first frame.
+TEST_F(Progress, TheTimeRunsFromTheFirstFrame) {
+    start_sending("F", 100);
+    fake_clock_advance(500);  // waiting for "C"
+    show_status("");          // the header frame
+    fake_clock_advance(120);
+    show_status("");          // a data frame
+    fake_clock_advance(30);
+    show_status("Efficiency Rating, 9%");
+    EXPECT_EQ(output(), "Sending F, 100 bytes, CRC\nF: 100 bytes in 1.5 s, Efficiency Rating, 9%\n");
+}
+
 TEST_F(Progress, LongTransfersGetALineAMinuteAndEveryTenPercent) {
     line_speed = 300;
     start_sending("SLOW.DAT", 100000);
