@@ -78,7 +78,9 @@ TEST(PlainProgress, BothEndsWriteReadableLinesToAFile) {
         EXPECT_NE(text.find(verb + " DATA.BIN, 12000 bytes, ARQ\n"), std::string::npos);
         // The receiver counts as bytes come; the sender only while its
         // transmit ring is full, and 12000 bytes fit in it.
-        if (side[0] == 'r') EXPECT_TRUE(std::regex_search(text, std::regex("\n  [0-9]+ of 12000 bytes, [0-9]+%\n")));
+        if (side[0] == 'r') {
+            EXPECT_TRUE(std::regex_search(text, std::regex("\n  [0-9]+ of 12000 bytes, [0-9]+%\n")));
+        }
         EXPECT_TRUE(std::regex_search(
             text, std::regex("\nDATA\\.BIN: 12000 bytes in [0-9]+\\.[0-9] s, Efficiency Rating, [0-9]+%\n$")));
         // "A few short lines": 6 s of transfer.
