@@ -8,7 +8,7 @@ pcord=$2
 linted=0 status=0
 if command -v mandoc >/dev/null; then
     linted=1
-    out=$(mandoc -T lint -W warning "$manual" 2>&1) || true
+    out=$(mandoc -T lint -W style "$manual" 2>&1) || true
     [ -z "$out" ] || { echo "mandoc -T lint:"; echo "$out"; status=1; }
 fi
 if command -v groff >/dev/null; then
