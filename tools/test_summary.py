@@ -52,7 +52,7 @@ def main():
             elif status in ("notrun", "disabled") or case.find("skipped") is not None:
                 group["skipped"] += 1
                 reason = next((line for line in output.splitlines() if "kip" in line), "")
-                skips.append((name, reason.strip()))
+                skips.append((name, reason.strip() or ("disabled" if status == "disabled" else "")))
             else:
                 group["passed"] += 1
 
