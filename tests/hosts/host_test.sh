@@ -145,6 +145,19 @@ else
         { pane; echo "$host did not come up"; exit 1; }
 fi
 
+# Whether a process started for the host holds the line open. Until one
+# does, nothing else may open it: the null-modem ends once both of its ends
+# have been closed, and a probe's open and close would count.
+host_holds_line() {
+    local target pid
+    target=$(readlink -f "$work/A")
+    for pid in $(pgrep -f -- "$work/A"); do
+        ls -l "/proc/$pid/fd" 2>/dev/null | grep -q -- "-> $target\$" && return 0
+    done
+    return 1
+}
+wait_until 60 host_holds_line || { pane; echo "$host did not open the line"; exit 1; }
+
 line_settings() { stty -g -F "$work/A"; }
 # Polls for pcord's end; keeps what the host showed while it ran (a capture
 # is kept only when pcord had not ended after it was taken).
