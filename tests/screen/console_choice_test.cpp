@@ -93,8 +93,11 @@ TEST(ConsoleChoice, StandardErrorOnTheLineGetsNoProgressEither) {
 }
 
 // A host like minicom: the line on standard input and output, standard
-// error a pipe it shows as it is.
-TEST(ConsoleChoice, StandardErrorAPipeGetsPlainProgress) {
+// error a pipe it shows as it is. --quiet: nothing there either.
+class ConsoleProgress : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ConsoleProgress, StandardErrorAPipeGetsPlainProgressUnlessQuiet) {
+    const bool quiet = GetParam();
     PtyPair line = pty_open();
     const std::string dir = make_temp_dir();
     {
@@ -110,16 +113,20 @@ TEST(ConsoleChoice, StandardErrorAPipeGetsPlainProgress) {
     options.stdin_fd = line.slave;
     options.stdout_fd = line.slave;
     options.stderr_fd = err[1];
-    Child child = spawn(pcord_bin(), {"-X", "-B2400", "-P-", "S", "NOTE.TXT"}, options);
+    std::vector<std::string> args = {"-X", "-B2400", "-P-", "S", "NOTE.TXT"};
+    if (quiet) args.insert(args.begin(), "--quiet");
+    Child child = spawn(pcord_bin(), args, options);
     ::close(err[1]);
     ASSERT_EQ(read_for(line.master, 500, 1), (std::vector<uint8_t>{0xAE}));
     kill(child.pid, SIGTERM);
     EXPECT_EQ(wait_exit(child, 10), 1);
     const std::string shown = text_of(read_for(err[0], 100));
     ::close(err[0]);
-    EXPECT_EQ(shown, "Sending NOTE.TXT, 7 bytes, CRC\nNOTE.TXT: not completed\n");
+    EXPECT_EQ(shown, quiet ? "" : "Sending NOTE.TXT, 7 bytes, CRC\nNOTE.TXT: not completed\n");
     pty_close(line);
 }
+
+INSTANTIATE_TEST_SUITE_P(QuietOrNot, ConsoleProgress, ::testing::Bool());
 
 TEST(ConsoleChoice, GlyphsFollowTheLocalesCharacterSet) {
     const char* before = std::getenv("LC_ALL");
