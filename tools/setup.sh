@@ -2,7 +2,10 @@
 # Installs what building and testing pcord needs, when it is missing.
 # As root it runs apt-get; otherwise it prints the command to run.
 set -euo pipefail
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev tmux python3)
+# The hosts pcord runs under (picocom, minicom, GNU screen, tmux) are run by
+# the tests; mandoc and groff lint the manual page; zsh checks its completion.
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev tmux python3
+          picocom minicom screen mandoc groff-base zsh)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

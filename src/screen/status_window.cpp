@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "screen/progress.h"
 #include "screen/screen.h"
 
 namespace {
@@ -110,7 +111,10 @@ const ScreenImage status_window_image{0, 0, ROWS - 1, COLUMNS - 1, IMAGE.data()}
 
 void open_status_window() { open_image_window(0, 2, &status_window_image, 7, 0); }
 
-void show_status(const char* text) { print_at(9, 25, YELLOW, BLACK, "%-30s", text); }
+void show_status(const char* text) {
+    print_at(9, 25, YELLOW, BLACK, "%-30s", text);
+    progress_status(text);
+}
 
 void show_transfer_time(int32_t n, int16_t speed) {
     const int16_t cps = int16_t(speed / 10);
@@ -127,12 +131,22 @@ void show_transfer_time(int32_t n, int16_t speed) {
     if (width > widest) widest = width;
 }
 
-void show_file_name(const char* name) { print_at(2, 18, YELLOW, BLACK, "%-14s", name); }
+void show_file_name(const char* name) {
+    print_at(2, 18, YELLOW, BLACK, "%-14s", name);
+    progress_file_name(name);
+}
 
 void show_file_size(int32_t size, bool receiver) {
     print_at(5, receiver ? 21 : 20, WHITE, BLACK, "%-7ld", long(size));
+    progress_file_size(size, receiver);
 }
 
-void show_block_check(const char* mode) { print_at(5, 53, WHITE, BLACK, "%s", mode); }
+void show_block_check(const char* mode) {
+    print_at(5, 53, WHITE, BLACK, "%s", mode);
+    progress_block_check(mode);
+}
 
-void show_bytes_count(int32_t count) { print_at(7, 20, WHITE, BLACK, "%-7ld", long(count)); }
+void show_bytes_count(int32_t count) {
+    print_at(7, 20, WHITE, BLACK, "%-7ld", long(count));
+    progress_bytes_count(count);
+}

@@ -81,7 +81,7 @@ struct FailCase {
 class PcordCannotOpen : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(PcordCannotOpen, PrintsTheMessageAndEndsThroughCarrierLoss) {
-    Child child = spawn(pcord_bin(), {"-L", "--2400", "-P/nonexistent/ttyQ9", GetParam().mode},
+    Child child = spawn(pcord_bin(), {"-L", "--2400", "-P/dev/null", GetParam().mode},
                         {.cwd = make_temp_dir()});
     EXPECT_EQ(wait_exit(child, 10), GetParam().exit_code);
     EXPECT_EQ(drain_stdout(child), "ERROR!, can not open Com port\n");
