@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds pcord and runs every test: the normal build, then the same tests
-# under the address and undefined-behaviour sanitizers.
+# Builds pcord and runs every test: the normal build (warnings as errors),
+# clang-tidy, then the same tests under the address and undefined-behaviour
+# sanitizers.
 #
 #   bash tools/test.sh        a line per test binary, failures in full
 #   bash tools/test.sh -v     every build line and every test's output
@@ -45,9 +46,12 @@ run_tests() {
 }
 
 status=0
-build normal "$root/build"
+# Warnings are errors in the tests' builds; the static checks run once.
+build normal "$root/build" -DPCORD_WERROR=ON
 run_tests normal "$root/build" || status=1
-build sanitizer "$root/build-asan" -DPCORD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "static checks:"
+bash "$root/tools/tidy.sh" "$root/build" || status=1
+build sanitizer "$root/build-asan" -DPCORD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPCORD_WERROR=ON
 run_tests sanitizer "$root/build-asan" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 || status=1
 [ "$status" -eq 0 ] && echo "all tests passed" || echo "some tests FAILED"
 exit $status
