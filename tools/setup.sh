@@ -3,9 +3,10 @@
 # As root it runs apt-get; otherwise it prints the command to run.
 set -euo pipefail
 # The hosts pcord runs under (picocom, minicom, GNU screen, tmux) are run by
-# the tests; mandoc and groff lint the manual page; zsh checks its completion.
+# the tests; mandoc and groff lint the manual page; zsh checks its completion;
+# clang-tidy runs the static checks.
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev tmux python3
-          picocom minicom screen mandoc groff-base zsh)
+          picocom minicom screen mandoc groff-base zsh clang-tidy)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
