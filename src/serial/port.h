@@ -83,6 +83,11 @@ int port_open(AsyncPort* port, const char* device, const char* line_text, unsign
 // before another port_open.
 void port_close(AsyncPort* port);
 
+// The program gives the line up (nothing has moved for too long): from now
+// on it reads as carrier lost, as after a hang-up, and port_close lets
+// nothing more drain.
+void port_give_up(AsyncPort* port);
+
 // From a signal handler, when the process must end at once: puts the line's
 // original settings and descriptor flags back, async-signal-safe calls only
 // (no drain, no free). port_close remains the normal way.
