@@ -10,11 +10,14 @@ killed and counted as a hang. Every file is then classified:
   failed visibly     not delivered, and nothing claims it was
   silently corrupted not delivered (the copy differs or is missing) while
                      something claims it: the sender's exit code 0, a log
-                     line naming it on either end, or the receiver's exit
-                     code 0 with a partial or wrong copy in its directory
+                     line naming it on either end, the receiver's exit
+                     code 0 with a partial or wrong copy in its directory,
+                     or the receiver's exit code 0 although it never
+                     answered the batch end (seen in the line's capture)
 
 A markdown table per fault profile is printed at the end. The work directory
-of every run that is a silent corruption, a hang or a failure without any
+of every run that is a silent corruption, a hang, a crash (an exit code other
+than 0 or 1, a signal, a sanitizer report) or a failure without any
 injected fault is kept, with repro.txt holding the command lines.
 
     python3 tools/soak/soak.py --runs 1000            # the full soak
@@ -30,6 +33,7 @@ import concurrent.futures
 import dataclasses
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
@@ -148,7 +152,14 @@ def stall(direction):
 
 
 def hangup_bytes(rng, line, sizes):
-    return ["--hangup-after-bytes", str(rng.randint(0, sum(sizes) + 60 * len(sizes) + 20))]
+    # Half of them near the start of a file, where the ends exchange HAIL,
+    # "C" and the header; the others anywhere in the batch.
+    if rng.random() < 0.5:
+        k = rng.randrange(len(sizes))
+        at = sum(sizes[:k]) + 70 * k + rng.randint(0, 80)
+    else:
+        at = rng.randint(0, sum(sizes) + 70 * len(sizes) + 20)
+    return ["--hangup-after-bytes", str(at)]
 
 
 def hangup_seconds(rng, line, sizes):
@@ -209,7 +220,8 @@ def make_plan(seed, index):
                 local=rng.random() < 0.3, names=pick_names(rng, len(sizes)), sizes=sizes,
                 faults=profile.faults(rng, line, sizes))
     if profile.kill:
-        plan.kill_at = round(rng.uniform(0.2, estimated_seconds(line, sizes)), 2)
+        # Mostly while the files go over, some in the pause and the batch end.
+        plan.kill_at = round(rng.uniform(0.1, sum(sizes) / line.chars_per_second + 0.5 * len(sizes) + 2.5), 2)
     return plan
 
 
@@ -256,6 +268,7 @@ class End:
     code: int = None
     hung: bool = False       # killed at the hard time limit
     killed: bool = False     # killed as the profile's "peer killed"
+    crashed: bool = False    # died otherwise, or a sanitizer spoke
 
 
 @dataclasses.dataclass
@@ -284,10 +297,14 @@ class RunResult:
         return [e.role for e in self.ends.values() if e.hung]
 
     @property
+    def crashes(self):
+        return [e.role for e in self.ends.values() if e.crashed]
+
+    @property
     def keep(self):
         visible_without_fault = not self.plan.faults and not self.plan.profile.kill and \
             self.count("delivered") < len(self.files)
-        return self.count("silently corrupted") > 0 or self.hangs or visible_without_fault
+        return self.count("silently corrupted") > 0 or self.hangs or self.crashes or visible_without_fault
 
 
 def pcord_argv(tools, plan, port, mode, names):
@@ -298,7 +315,7 @@ def pcord_argv(tools, plan, port, mode, names):
 def nullmodem_argv(tools, plan, work, limit):
     return [tools.nullmodem, "--rate", str(plan.line.rate), "--seed", str(plan.seed),
             "--link-a", os.path.join(work, "lineA"), "--link-b", os.path.join(work, "lineB"),
-            "--max-seconds", str(limit + 60)] + plan.faults
+            "--max-seconds", str(limit + 60), "--capture", os.path.join(work, "line.cap")] + plan.faults
 
 
 def write_sources(plan, send_dir):
@@ -348,6 +365,14 @@ def supervise(ends, plan, limit):
         time.sleep(0.05)
 
 
+def check_crash(end, work):
+    """pcord ends with 0 or 1 and writes nothing here (there is no terminal)."""
+    with open(os.path.join(work, end.role + ".out"), "rb") as f:
+        out = f.read()
+    died = end.code not in (0, 1) and not (end.hung or end.killed)
+    end.crashed = died or b"Sanitizer" in out or b"runtime error" in out
+
+
 def stop_relay(relay):
     """The cable ends by itself once both ends have closed; give it a moment."""
     try:
@@ -383,7 +408,9 @@ def run_one(tools, plan, root, limit):
     start_end(ends["sender"], work)
     supervise(ends, plan, limit)
     note = stop_relay(relay)
-    files = classify(plan, ends, send_dir, recv_dir)
+    for end in ends.values():
+        check_crash(end, work)
+    files = classify(plan, ends, work)
     return RunResult(plan, files, ends, time.monotonic() - start, work, note)
 
 
@@ -407,8 +434,36 @@ def read_or_none(path):
         return None
 
 
-def classify(plan, ends, send_dir, recv_dir):
+BATCH_END_ANSWER = b"\x06\x00\xff"   # ACK 0 0xFF: only the answer to the batch end
+
+
+def receiver_output(work):
+    """What the receiver put on the line (delivered and dropped bytes, not
+    noise) and whether the line flipped bits of it on the way."""
+    sent = bytearray()
+    with open(os.path.join(work, "line.cap")) as f:
+        for record in f:
+            fields = record.split()
+            if len(fields) == 4 and fields[1] == "ba" and fields[2] in ("D", "X"):
+                sent += bytes.fromhex(fields[3])
+    with open(os.path.join(work, "nullmodem.err")) as f:
+        flipped = re.search(r"ba relayed=\d+ flipped=(\d+)", f.read())
+    return bytes(sent), flipped is None or flipped.group(1) != "0"
+
+
+def ended_before_batch_end(work, receiver):
+    """Exit code 0 from a receiver that never answered the batch end: it
+    claims a batch that did not finish."""
+    if receiver.code != 0:
+        return False
+    sent, flipped = receiver_output(work)
+    return BATCH_END_ANSWER not in sent and not flipped
+
+
+def classify(plan, ends, work):
+    send_dir, recv_dir = os.path.join(work, "send"), os.path.join(work, "recv")
     sender_log, receiver_log = logged_names(send_dir), logged_names(recv_dir)
+    early_exit = ended_before_batch_end(work, ends["receiver"])
     results = []
     for name, size in zip(plan.names, plan.sizes):
         source = read_or_none(os.path.join(send_dir, name))
@@ -425,6 +480,8 @@ def classify(plan, ends, send_dir, recv_dir):
             claims.append("receiver log line, bytes differ" if copy is not None else "receiver log line, no file")
         if ends["receiver"].code == 0 and copy is not None:
             claims.append("receiver exit 0 with a %s copy" % ("partial" if len(copy) < size else "wrong"))
+        if early_exit:
+            claims.append("receiver exit 0 before the batch end")
         outcome = "silently corrupted" if claims else "failed visibly"
         results.append(FileResult(name, size, outcome, claims, -1 if copy is None else len(copy)))
     return results
@@ -456,8 +513,9 @@ def write_repro(tools, plan, work, limit):
 
 
 def describe(result):
-    ends = ", ".join("%s %s" % (e.role, "hung (killed at the limit)" if e.hung else
-                                "killed by the soak" if e.killed else "exit %s" % e.code)
+    ends = ", ".join("%s %s%s" % (e.role, "hung (killed at the limit)" if e.hung else
+                                "killed by the soak" if e.killed else "exit %s" % e.code,
+                                  " CRASHED (see %s.out)" % e.role if e.crashed else "")
                      for e in result.ends.values())
     lines = ["run %d (%s, %s): %s; %.1f s%s" % (result.plan.index, result.plan.key, result.plan.line.name, ends,
                                                 result.seconds, "; " + result.note if result.note else "")]
@@ -472,7 +530,7 @@ def describe(result):
 def table(results):
     keys = [p.name + s for p in PROFILES for s in ("", " --local")]
     rows = ["| Profile | Runs | Files | Delivered | Failed visibly | Silently corrupted | Hangs (sender/receiver) "
-            "| Median run | Max run |", "|---|---|---|---|---|---|---|---|---|"]
+            "| Crashes | Median run | Max run |", "|---|---|---|---|---|---|---|---|---|---|"]
     for key in keys + ["all"]:
         group = [r for r in results if key in ("all", r.plan.key)]
         if not group:
@@ -483,6 +541,7 @@ def table(results):
                  sum(r.count("delivered") for r in group), sum(r.count("failed visibly") for r in group),
                  sum(r.count("silently corrupted") for r in group),
                  "%d (%d/%d)" % (len(hangs), hangs.count("sender"), hangs.count("receiver")),
+                 sum(len(r.crashes) for r in group),
                  "%.1f s" % statistics.median(times), "%.1f s" % max(times)]
         if key == "all":
             cells = ["**%s**" % c for c in cells]
@@ -526,6 +585,8 @@ def parse_args():
     parser.add_argument("--runs", type=int, default=100, help="number of runs (default 100)")
     parser.add_argument("--seed", type=int, default=1, help="seed of everything (default 1)")
     parser.add_argument("--run", type=int, action="append", help="only this run of the seed's sequence (kept)")
+    parser.add_argument("--profile", action="append", choices=sorted(PROFILE_BY_NAME),
+                        help="only the runs of this fault profile among the --runs")
     parser.add_argument("--jobs", "-j", type=int, default=max(1, (os.cpu_count() or 2) // 2),
                         help="runs at once (default: half the cores)")
     parser.add_argument("--limit", type=float, default=300, help="hard time limit per process, s (default 300)")
@@ -545,6 +606,7 @@ def select_plans(args):
         plans = [p for p in quick_plans() if not args.run or p.index in args.run]
     else:
         plans = [make_plan(args.seed, i) for i in args.run or range(args.runs)]
+        plans = [p for p in plans if not args.profile or p.profile.name in args.profile]
     for p in plans:
         p.origin = "--quick" if args.quick else "--seed %d" % args.seed
     # Runs that may take long go first, so the short ones fill in around them.
@@ -594,7 +656,7 @@ def main():
         os.rmdir(root)
     bad = [r for r in results if r.keep]
     if bad:
-        print("soak: %d runs with a silent corruption, a hang or a failure without faults" % len(bad))
+        print("soak: %d runs with a silent corruption, a hang, a crash or a failure without faults" % len(bad))
     return 1 if bad else 0
 
 
