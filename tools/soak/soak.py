@@ -629,7 +629,9 @@ def main():
             results.append(result)
             if result.keep:
                 print("\n".join(describe(result)), flush=True)
-                print("  kept %s (repro.txt)" % result.work, flush=True)
+                print("  kept %s; to reproduce (also in repro.txt):" % result.work)
+                with open(os.path.join(result.work, "repro.txt")) as f:
+                    print("".join("    " + line for line in f.readlines()[1:]), end="", flush=True)
             elif not (args.keep or args.run):
                 shutil.rmtree(result.work, ignore_errors=True)
             if len(results) % 50 == 0:
@@ -642,7 +644,7 @@ def main():
 
     results.sort(key=lambda r: r.plan.index)
     if args.run:
-        for r in results:
+        for r in (r for r in results if not r.keep):
             print("\n".join(describe(r) + reproduce_lines(tools, r.plan, r.work, args.limit)))
     print()
     print("\n".join(table(results)))
