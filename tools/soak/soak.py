@@ -227,30 +227,30 @@ def make_plan(seed, index):
 
 # Short, fixed, and only faults that the ends get over within seconds.
 QUICK = [
-    # (line, profile, local, sizes, null-modem options, kill at)
-    ("arq19200", "clean", False, [0, 300], [], 0),
-    ("crc2400", "clean", False, [700], [], 0),
-    ("unpaced", "clean", False, [100000, 16384, 0], [], 0),
-    ("unpaced-crc", "clean", True, [30000], [], 0),
-    ("unpaced-crc", "ber", False, [20000], ["--ber", "2e-5"], 0),
-    ("unpaced-crc", "drops", True, [20000, 500], ["--drop", "1e-4"], 0),
-    ("unpaced-crc", "noise ab", False, [200000], ["--noise-interval", "ab:0.5", "--noise-length", "16"], 0),
-    ("arq19200", "noise ba", False, [5000], ["--noise-interval", "ba:0.5", "--noise-length", "8"], 0),
-    ("unpaced", "stall ab", False, [60000], ["--stall-after", "ab:20000", "--stall-seconds", "2"], 0),
-    ("crc2400", "stall ba", True, [300], ["--stall-after", "ba:2", "--stall-seconds", "2"], 0),
-    ("unpaced-crc", "hang-up bytes", False, [30000, 300], ["--hangup-after-bytes", "10000"], 0),
-    ("arq19200", "hang-up seconds", False, [20000], ["--hangup-after-seconds", "3"], 0),
+    # (line, profile, --local, file sizes, null-modem options)
+    ("arq19200", "clean", False, [0, 300], []),
+    ("crc2400", "clean", False, [700], []),
+    ("unpaced", "clean", False, [100000, 16384, 0], []),
+    ("unpaced-crc", "clean", True, [30000], []),
+    ("unpaced-crc", "ber", False, [20000], ["--ber", "2e-5"]),
+    ("unpaced-crc", "drops", True, [20000, 500], ["--drop", "1e-4"]),
+    ("unpaced-crc", "noise ab", False, [200000], ["--noise-interval", "ab:0.5", "--noise-length", "16"]),
+    ("arq19200", "noise ba", False, [5000], ["--noise-interval", "ba:0.5", "--noise-length", "8"]),
+    ("unpaced", "stall ab", False, [60000], ["--stall-after", "ab:20000", "--stall-seconds", "2"]),
+    ("crc2400", "stall ba", True, [300], ["--stall-after", "ba:2", "--stall-seconds", "2"]),
+    ("unpaced-crc", "hang-up bytes", False, [30000, 300], ["--hangup-after-bytes", "10000"]),
+    ("arq19200", "hang-up seconds", False, [20000], ["--hangup-after-seconds", "3"]),
 ]
 QUICK_SEED = 20261224
 
 
 def quick_plans():
     plans = []
-    for index, (line, profile, local, sizes, faults, kill_at) in enumerate(QUICK):
+    for index, (line, profile, local, sizes, faults) in enumerate(QUICK):
         rng = random.Random("quick:%d" % index)
         plans.append(Plan(index=index, seed=QUICK_SEED + index, line=LINE_BY_NAME[line],
                           profile=PROFILE_BY_NAME[profile], local=local,
-                          names=pick_names(rng, len(sizes)), sizes=sizes, faults=faults, kill_at=kill_at))
+                          names=pick_names(rng, len(sizes)), sizes=sizes, faults=faults))
     return plans
 
 
@@ -264,7 +264,6 @@ class End:
     cwd: str
     proc: subprocess.Popen = None
     started: float = 0.0
-    ended: float = 0.0
     code: int = None
     hung: bool = False       # killed at the hard time limit
     killed: bool = False     # killed as the profile's "peer killed"
@@ -361,7 +360,7 @@ def supervise(ends, plan, limit):
                 e.hung = True
             code = e.proc.poll()
             if code is not None:
-                e.code, e.ended = code, now
+                e.code = code
         time.sleep(0.05)
 
 
