@@ -620,10 +620,16 @@ def main():
     root = args.work or tempfile.mkdtemp(prefix="pcord-soak-")
     os.makedirs(root, exist_ok=True)
     print("soak: %d runs, %d at once, limit %g s, in %s" % (len(plans), args.jobs, args.limit, root), flush=True)
-    results, lock, begun = [], threading.Lock(), time.monotonic()
+    results, errors, lock, begun = [], [], threading.Lock(), time.monotonic()
 
     def one(plan):
-        result = run_one(tools, plan, root, args.limit)
+        try:
+            result = run_one(tools, plan, root, args.limit)
+        except (OSError, RuntimeError) as error:
+            with lock:
+                errors.append(plan.index)
+                print("run %d: the soak could not run it: %s" % (plan.index, error), flush=True)
+            return None
         with lock:
             results.append(result)
             if result.keep:
@@ -658,7 +664,9 @@ def main():
     bad = [r for r in results if r.keep]
     if bad:
         print("soak: %d runs with a silent corruption, a hang, a crash or a failure without faults" % len(bad))
-    return 1 if bad else 0
+    if errors:
+        print("soak: %d runs could not be run: %s" % (len(errors), " ".join(map(str, sorted(errors)))))
+    return 1 if bad or errors else 0
 
 
 if __name__ == "__main__":
