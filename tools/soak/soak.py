@@ -101,13 +101,13 @@ def pick_sizes(rng, line):
 
 
 def pick_names(rng, count):
-    """Plain 8.3 names, distinct, none that the receiver would rename."""
+    """Plain distinct 8.3 names: none that the receiver would rename
+    (control bytes, "pcord.log", "-TMP.$$$")."""
     names = set()
     while len(names) < count:
         stem = "".join(rng.choice(string.ascii_lowercase + string.digits) for _ in range(rng.randint(1, 8)))
         names.add(stem + rng.choice(["", ".bin", ".dat", ".t"]))
-    names.discard("pcord.log")
-    return sorted(names) if len(names) == count else pick_names(rng, count)
+    return sorted(names)
 
 
 def estimated_seconds(line, sizes):
