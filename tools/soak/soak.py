@@ -240,6 +240,8 @@ QUICK = [
     ("crc2400", "stall ba", True, [300], ["--stall-after", "ba:2", "--stall-seconds", "2"]),
     ("unpaced-crc", "hang-up bytes", False, [30000, 300], ["--hangup-after-bytes", "10000"]),
     ("arq19200", "hang-up seconds", False, [20000], ["--hangup-after-seconds", "3"]),
+    # The line goes right after the receiver answered the HAIL, before the header.
+    ("arq19200", "hang-up bytes", True, [5000], ["--hangup-after-bytes", "4"]),
 ]
 QUICK_SEED = 20261224
 
