@@ -1,6 +1,7 @@
 // The ring operations. Each one first moves bytes between the rings and the
 // line, so that queued bytes flow on every call.
 #include <termios.h>
+#include <unistd.h>
 
 #include "serial/port_state.h"
 
@@ -38,7 +39,15 @@ int port_get_byte(AsyncPort* port) {
 int port_get_block(AsyncPort* port, uint8_t* destination, int maximum) {
     PortState* s = pumped(port);
     if (!s || maximum <= 0) return 0;
-    return s->rx.take(destination, maximum);
+    int moved = s->rx.take(destination, maximum);
+    // The rest straight from the kernel, in as few reads as it allows: a
+    // block need not pass through the ring 2048 bytes at a time.
+    while (moved < maximum) {
+        const int got = port_read_direct(port, destination + moved, maximum - moved);
+        if (got <= 0) break;
+        moved += got;
+    }
+    return moved;
 }
 
 int port_peek(AsyncPort* port, int n) {
@@ -73,6 +82,14 @@ void port_flush_rx(AsyncPort* port) {
 void port_flush_tx(AsyncPort* port) {
     PortState* s = pumped(port);
     if (!s) return;
-    // The ring only: what the kernel holds is on the line already.
+    // A stream cut short (the ring still held bytes) loses what the kernel
+    // holds too, where a terminal lets it go; a flush of an empty ring
+    // leaves the kernel alone, so a control sequence just sent still goes.
+    const bool cut = s->tx.count > 0;
     s->tx.clear();
+    if (cut && isatty(s->out_fd)) {
+        tcflush(s->out_fd, TCOFLUSH);
+        s->kernel_full = false;
+        pacing_flushed(*s, port_clock_us());
+    }
 }
