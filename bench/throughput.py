@@ -298,8 +298,10 @@ PATHS = ["nullmodem", "pipes", "socketpair", "tcp"]
 
 
 def pcord_supports_tcp():
-    r = subprocess.run([PCORD, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    return "tcp:" in r.stdout
+    # A refused connection names the TCP line in its reason on stderr.
+    r = subprocess.run([PCORD, "-X", "-B19200", "-Ptcp:127.0.0.1:%d" % free_port(), "X"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=30)
+    return "tcp:" in r.stderr
 
 
 def print_row(path, how, size, result):

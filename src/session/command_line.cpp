@@ -89,7 +89,7 @@ ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* o
     }
 
     line.port_number = std::isdigit(static_cast<unsigned char>(port[0])) ? port[0] - '0' : 0;
-    if (std::strcmp(port, "-") == 0 || std::strchr(port, '/'))
+    if (std::strcmp(port, "-") == 0 || std::strchr(port, '/') || std::strncmp(port, "tcp:", 4) == 0)
         line.port_path = port;
     else
         line.port_path = line.port_number == 2 ? "/dev/ttyS1" : "/dev/ttyS0";
