@@ -15,6 +15,7 @@ pipes (`-P-`), a socketpair (`-P-`) and TCP over loopback (`-Ptcp:`).
 
     python3 bench/throughput.py                      # 64 MiB, every path
     python3 bench/throughput.py --size 16 --path pipes --path tcp
+    python3 bench/throughput.py --paced 200000       # pcord and ZMODEM at 19200 bit/s: CPU time
     python3 bench/throughput.py --scale 64           # 64 paced 19200 bit/s transfers at once
 """
 import argparse
@@ -108,15 +109,16 @@ def free_port():
 class Line:
     """A path between two ends. `ends()` gives (sender fds or port, receiver fds or port)."""
 
-    def __init__(self, kind, work):
+    def __init__(self, kind, work, rate="0"):
         self.kind = kind
+        self.rate = rate
         self.work = work
         self.relay = None
         self.fds = []
 
     def open(self):
         if self.kind == "nullmodem":
-            self.relay, self.a, self.b = start_nullmodem(self.work)
+            self.relay, self.a, self.b = start_nullmodem(self.work, self.rate)
         elif self.kind == "pipes":
             ab_r, ab_w = os.pipe()
             ba_r, ba_w = os.pipe()
@@ -202,7 +204,7 @@ def run_copy(kind, work, path, size):
             os.unlink(out)
 
 
-def run_pcord(kind, work, name, size):
+def run_pcord(kind, work, name, size, rate="0", pcord_rate=None):
     send, recv = os.path.join(work, "send"), os.path.join(work, "recv")
     shutil.rmtree(recv, ignore_errors=True)
     os.makedirs(recv)
@@ -210,14 +212,15 @@ def run_pcord(kind, work, name, size):
         log = os.path.join(d, "pcord.log")
         if os.path.exists(log):
             os.unlink(log)
-    line = Line(kind, work).open()
+    line = Line(kind, work, rate).open()
+    pcord_rate = pcord_rate or PCORD_RATE
     try:
         port, rio = line.pcord_port("R")
-        receiver = spawn([PCORD] + PCORD_RATE + [port, "R"], recv, rio)
+        receiver = spawn([PCORD] + pcord_rate + [port, "R"], recv, rio)
         time.sleep(0.3)
         port, sio = line.pcord_port("S")
         start = time.monotonic()
-        sender = spawn([PCORD] + PCORD_RATE + [port, "S", name], send, sio)
+        sender = spawn([PCORD] + pcord_rate + [port, "S", name], send, sio)
         log = os.path.join(send, "pcord.log")
         logged = None
         deadline = start + 900
@@ -239,11 +242,11 @@ def run_pcord(kind, work, name, size):
         line.close()
 
 
-def run_zmodem(kind, work, name, size):
+def run_zmodem(kind, work, name, size, rate="0"):
     send, recv = os.path.join(work, "send"), os.path.join(work, "zrecv")
     shutil.rmtree(recv, ignore_errors=True)
     os.makedirs(recv)
-    line = Line(kind, work).open()
+    line = Line(kind, work, rate).open()
     try:
         rio, sio = line.stdio("R"), line.stdio("S")
         receiver = spawn(["rz", "-q", "-y"], recv, rio)
@@ -346,6 +349,27 @@ def throughput(args):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def paced(args):
+    """pcord -X -B19200 and sz/rz over the null-modem paced at 19200 bit/s: CPU seconds of each end."""
+    size = args.paced
+    work = tempfile.mkdtemp(prefix="pcord-paced-")
+    try:
+        send = os.path.join(work, "send")
+        os.makedirs(send)
+        with open(os.path.join(send, "paced.bin"), "wb") as f:
+            f.write(os.urandom(size))
+        runs = [("pcord", lambda: run_pcord("nullmodem", work, "paced.bin", size, "19200", ["-X", "-B19200"]))]
+        if shutil.which("sz") and shutil.which("rz"):
+            runs.append(("zmodem", lambda: run_zmodem("nullmodem", work, "paced.bin", size, "19200")))
+        for how, run in runs:
+            elapsed, s, r, ok = run()
+            print("19200 bit/s %-7s %d bytes  %.1f s (%.2f %% of 1920 bytes/s)  cpu sender %.3f s receiver %.3f s  %s"
+                  % (how, size, elapsed, size / elapsed / 1920 * 100, s.cpu, r.cpu, "ok" if ok else "FAILED"),
+                  flush=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def scale(args):
     """N paced 19200 bit/s transfers at once, each over its own null-modem."""
     n = args.scale
@@ -404,11 +428,15 @@ def main():
     parser.add_argument("--path", choices=PATHS, action="append", help="only these paths")
     parser.add_argument("--scale", type=int, help="run N concurrent paced 19200 bit/s transfers instead")
     parser.add_argument("--scale-size", type=int, default=100000, help="bytes per scaled transfer")
+    parser.add_argument("--paced", type=int, metavar="BYTES",
+                        help="pcord and ZMODEM over a 19200 bit/s null-modem instead: CPU time of each end")
     args = parser.parse_args()
     if not (os.path.exists(PCORD) and os.path.exists(NULLMODEM)):
         sys.exit("build first: bash tools/build.sh")
     if args.scale:
         scale(args)
+    elif args.paced:
+        paced(args)
     else:
         throughput(args)
 

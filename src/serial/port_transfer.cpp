@@ -178,12 +178,13 @@ void sleep_on_line(PortState& s, int64_t until_us, bool want_rx, bool watch_line
         const short in_events = (want_rx && s.rx.free_space() > 0) ? POLLIN : 0;
         short out_events = 0;
         if (s.tx.count > 0) {
-            if (s.kernel_full) {
+            // The kernel full, or output not paced by time: wake when it
+            // takes more. Paced: wake when the queue has run low.
+            const int64_t due = s.kernel_full ? 0 : pacing_due_us(s, now);
+            if (due > 0)
+                wake = std::min(wake, due);
+            else
                 out_events = POLLOUT;
-            } else {
-                const int64_t due = pacing_due_us(s, now);
-                if (due > 0) wake = std::min(wake, due);
-            }
         }
         if (s.in_fd == s.out_fd) {
             fds[count++] = {s.in_fd, short(in_events | out_events), 0};
