@@ -27,6 +27,7 @@ constexpr double LEAD_SECONDS = 1.0;         // unseen queue, once its rate is k
 constexpr int MIN_ALLOWANCE = 16;
 constexpr int MAX_ALLOWANCE = 1 << 20;
 constexpr int64_t MIN_SAMPLE_US = 2000;
+constexpr int64_t FLOOR_SAMPLE_US = 10000;   // an interval in which the queue ran empty, at least
 constexpr int64_t BUSY_WINDOW_US = 100000;   // drain measured over this much busy time
 constexpr int SKIPPED_REFUSALS = 2;         // back-pressure intervals from the first fill, not counted
 constexpr double MIN_PRESSED_US = 4e6;       // back-pressure time before its rate is used
@@ -57,23 +58,36 @@ int allowance(const PortState& s) {
 int look(PortState& s, int64_t now) {
     Pacing& p = s.pacing;
     const int held = read_held(s);
-    const int64_t dt = now - p.seen_us;
-    const double drained = double(p.held_seen) + double(p.written_since_seen) - double(held);
+    p.held_seen = held;
+    p.written_since_seen = 0;
+    const int64_t dt = now - p.sample_us;
+    if (dt < MIN_SAMPLE_US) return held;  // too short to time; the sample runs on
     // Only intervals in which the older bytes never ran out count: the line
     // was busy throughout, so bytes over time is its rate. (A socket whose
     // peer takes a burst into its own buffers shows an empty queue, and so
     // no rate.)
-    if (dt >= MIN_SAMPLE_US && drained > 0 && p.held_seen > 0 && held >= p.written_since_seen) {
+    const double drained = double(p.sample_held) + double(p.sample_written) - double(held);
+    if (drained > 0 && p.sample_held > 0 && held >= p.sample_written) {
         p.busy_bytes += drained;
         p.busy_us += double(dt);
         if (p.busy_us >= double(BUSY_WINDOW_US)) {
             p.drain_cps = p.busy_bytes * 1e6 / p.busy_us;
             p.busy_bytes = p.busy_us = 0;
         }
+    } else if (dt < FLOOR_SAMPLE_US) {
+        return held;  // the floor sample runs on
+    } else if (drained > 0) {
+        // The queue ran empty: the line takes at least this much. A floor
+        // lifts the rate at most twofold at a time, so that a burst taken
+        // into a peer's buffers does not pass for a fast line, while a
+        // line that keeps running dry is soon fed at its pace.
+        const double floor = drained * 1e6 / double(dt);
+        const double limit = 2 * std::max(p.drain_cps, p.nominal_cps);
+        p.drain_cps = std::max(p.drain_cps, std::min(floor, limit));
     }
-    p.held_seen = held;
-    p.seen_us = now;
-    p.written_since_seen = 0;
+    p.sample_held = held;
+    p.sample_us = now;
+    p.sample_written = 0;
     return held;
 }
 
@@ -150,8 +164,8 @@ void pacing_start(PortState& s, int32_t bits_per_second, int64_t now) {
     s.pacing = Pacing{};
     s.pacing.kind = s.kind;
     s.pacing.nominal_cps = double(bits_per_second) / 10.0;  // start, 8 data, stop
-    s.pacing.seen_us = s.pacing.model_us = now;
-    if (visible(s)) s.pacing.held_seen = read_held(s);
+    s.pacing.sample_us = s.pacing.model_us = now;
+    if (visible(s)) s.pacing.held_seen = s.pacing.sample_held = read_held(s);
 }
 
 int pacing_room(PortState& s, int64_t now) {
@@ -182,6 +196,7 @@ void pacing_wrote(PortState& s, int n, bool refused, int64_t now) {
     Pacing& p = s.pacing;
     if (visible(s)) {
         p.written_since_seen += n;
+        p.sample_written += n;
         return;
     }
     if (s.kind != LineKind::pty) return;

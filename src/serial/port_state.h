@@ -26,8 +26,10 @@ struct Pacing {
     // A visible queue (serial, socket): what the kernel held at the
     // last look, and what was written since; their sum bounds what it holds.
     int held_seen = 0;
-    int64_t seen_us = 0;
     int64_t written_since_seen = 0;
+    int sample_held = 0;         // the same at the start of the drain sample
+    int64_t sample_us = 0;
+    int64_t sample_written = 0;
     double drain_cps = 0;        // measured; 0 until known
     double busy_bytes = 0;       // drain measured over busy time only
     double busy_us = 0;
