@@ -11,7 +11,11 @@
 // kernel bounds the lead (a pty refuses at about 12 KB, most of which
 // TCOFLUSH can still take back); once measured, the lead is kept within
 // 1 s of line time and refilled only when it has run down to half, so a
-// paced sender wakes about twice a second.
+// paced sender wakes about twice a second. A port rate the measurement
+// comes near is taken as the floor. The signal is coarse (a pty takes
+// bursts of several KB when it takes any), so a rate can come out low:
+// while the kernel has not refused for 2 s the rate creeps up 10 % a
+// second, and the next refusal has it measured afresh.
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
@@ -31,6 +35,8 @@ constexpr int64_t FLOOR_SAMPLE_US = 10000;   // an interval in which the queue r
 constexpr int64_t BUSY_WINDOW_US = 100000;   // drain measured over this much busy time
 constexpr int SKIPPED_REFUSALS = 2;         // back-pressure intervals from the first fill, not counted
 constexpr double MIN_PRESSED_US = 4e6;       // back-pressure time before its rate is used
+constexpr int64_t GROW_AFTER_US = 2000000;   // no refusal this long while pacing: the rate creeps up
+constexpr double GROWTH_PER_SECOND = 0.1;
 constexpr int64_t EMPTY_GRACE_US = 2000;     // the ring empty longer: output no longer pressed
 constexpr int64_t IDLE_GAP_US = 100000;      // a pause in writing this long starts a new fill
 // The measured rate is taken a little high, so that a small error in it
@@ -119,8 +125,15 @@ void note_refusal(PortState& s, int64_t now) {
         p.first_fill = double(p.written_in_fill);
         p.first_fill_us = now - p.fill_start_us;
     }
-    // The first intervals start from the fuller queue of the first fill and
-    // are not counted.
+    // A refusal while the model was pacing: it let the queue fill, so its
+    // rate is off. Measure afresh, with only the kernel bounding the lead.
+    if (p.rate_cps > 0 && !p.measuring) {
+        p.measuring = true;
+        p.pressed_bytes = p.pressed_us = 0;
+        p.refusals = 0;
+    }
+    // The first intervals start from the fuller queue of a fill and are not
+    // counted.
     if (p.pressing && p.refusals >= SKIPPED_REFUSALS && now > p.refused_us && double(p.accepted_since_refusal) <= p.first_fill) {
         const double dt = double(now - p.refused_us);
         const double bytes = double(p.accepted_since_refusal);
@@ -134,6 +147,8 @@ void note_refusal(PortState& s, int64_t now) {
             // A measurement near the port rate says the port rate is the
             // line's: then the line is never fed slower than that.
             p.rate_cps = measured >= p.nominal_cps / 4 ? std::max(measured, p.nominal_cps) : measured;
+            p.measuring = false;
+            p.grown_us = now;
         }
     }
     if (p.rate_cps > 0) {
@@ -181,12 +196,19 @@ int pacing_room(PortState& s, int64_t now) {
         if (s.tx.count <= room || held <= allowance(s) / 4) return room;
         return 0;
     }
-    if (s.kind == LineKind::pty && p.rate_cps > 0) {
+    if (s.kind == LineKind::pty && p.rate_cps > 0 && !p.measuring) {
         decay_model(p, now);
         const double limit = lead_limit(p);
         const double room = std::max(0.0, limit - p.model_held);
         if (double(s.tx.count) <= room || p.model_held <= limit / 2) return int(room);
         p.pressing = false;  // the model, not the kernel, holds output back
+        // A rate measured too low would starve the line for good: while the
+        // kernel has not refused for a while, the rate creeps up, until a
+        // refusal has it measured again.
+        if (now - p.refused_us > GROW_AFTER_US && now > p.grown_us) {
+            p.rate_cps *= 1.0 + GROWTH_PER_SECOND * double(now - p.grown_us) / 1e6;
+            p.grown_us = now;
+        }
         return 0;
     }
     return INT_MAX;  // only the kernel bounds it

@@ -51,7 +51,9 @@ struct Pacing {
     int64_t accepted_since_refusal = 0;
     bool pressing = false;       // output has waited for the kernel since its last refusal
     int64_t empty_since_us = 0;
-    int refusals = 0;            // since the last flush  // the transmit ring ran empty then (0: it holds bytes)
+    int refusals = 0;            // since the last flush or the start of a measurement
+    bool measuring = false;      // a refusal while pacing: measuring afresh, the model aside
+    int64_t grown_us = 0;        // the rate last crept up then  // the transmit ring ran empty then (0: it holds bytes)
     double pressed_bytes = 0;    // all intervals that count, summed
     double pressed_us = 0;
 };
