@@ -1,8 +1,8 @@
 // The pacing model: how much output the kernel may hold.
 //
-// A visible queue (TIOCOUTQ on a serial port, SIOCOUTQ on a socket) is kept within about 50 ms of line time, at the
-// faster of the nominal rate and the measured drain rate. The queue is
-// read only when what was seen plus what was written since could pass the
+// A visible queue (TIOCOUTQ on a serial port, SIOCOUTQ on a socket) is
+// kept within about 50 ms of line time, at the faster of the nominal rate
+// and the measured drain rate. The queue is read only when what was seen plus what was written since could pass the
 // allowance, so a fast line costs one ioctl per allowance, not per write.
 //
 // A pty shows nothing (TIOCOUTQ reads 0). There the drain rate is found

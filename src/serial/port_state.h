@@ -27,7 +27,7 @@ struct Pacing {
     // last look, and what was written since; their sum bounds what it holds.
     int held_seen = 0;
     int64_t written_since_seen = 0;
-    int sample_held = 0;         // the same at the start of the drain sample
+    int sample_held = 0;         // the queue and the writes since, at the start of the drain sample
     int64_t sample_us = 0;
     int64_t sample_written = 0;
     double drain_cps = 0;        // measured; 0 until known
@@ -50,10 +50,10 @@ struct Pacing {
     int64_t refused_us = 0;      // 0: no refusal since the last flush
     int64_t accepted_since_refusal = 0;
     bool pressing = false;       // output has waited for the kernel since its last refusal
-    int64_t empty_since_us = 0;
+    int64_t empty_since_us = 0;  // the transmit ring ran empty then (0: it holds bytes)
     int refusals = 0;            // since the last flush or the start of a measurement
     bool measuring = false;      // a refusal while pacing: measuring afresh, the model aside
-    int64_t grown_us = 0;        // the rate last crept up then  // the transmit ring ran empty then (0: it holds bytes)
+    int64_t grown_us = 0;        // the rate last crept up then
     double pressed_bytes = 0;    // all intervals that count, summed
     double pressed_us = 0;
 };
