@@ -105,6 +105,10 @@ int port_open(AsyncPort* port, const char* device, const char* line_text, unsign
 void port_close(AsyncPort* port);
 
 // Free transmit space left after queuing; -1 when full (nothing queued).
+// Queued bytes go to the kernel at once as far as the pacing allows; on a
+// socket up to 8 bytes put at once wait for the next port call (at most
+// about 1 ms while calls go on, at once in port_wait and port_flush_tx), so
+// that they share a packet with what follows.
 int port_put_byte(AsyncPort* port, uint8_t byte);
 // The same for a block: all of it or, with -1, none.
 int port_put_block(AsyncPort* port, const uint8_t* bytes, int length);

@@ -6,6 +6,7 @@
 #include "serial/port_state.h"
 
 namespace {
+constexpr int SMALL_PUT = 8;  // bytes put at once that may wait a moment for company
 // The open port's state after a pump; nullptr when not open.
 PortState* pumped(AsyncPort* port) {
     port_pump(port);
@@ -22,9 +23,15 @@ int port_put_block(AsyncPort* port, const uint8_t* bytes, int length) {
     PortState* s = pumped(port);
     if (!s || length < 0 || length > s->tx.free_space()) return -1;
     s->tx.append(bytes, length);
-    s->tx_dirty = length > 0;
     const int free_space = s->tx.free_space();
-    port_pump(port);  // hand what the line may take to the kernel now
+    // A block goes to the kernel now. On a socket, where each write is a
+    // packet of its own, a few bytes (a frame's number, its check, a reply)
+    // wait for the next look at the line, a wait or a flush, so that they
+    // travel with what follows them.
+    if (length > SMALL_PUT || !s->out_is_socket) {
+        s->tx_dirty = true;
+        port_pump(port);
+    }
     return free_space;
 }
 
@@ -80,8 +87,10 @@ void port_flush_rx(AsyncPort* port) {
 }
 
 void port_flush_tx(AsyncPort* port) {
-    PortState* s = pumped(port);
-    if (!s) return;
+    // What was queued before goes as far as it would have gone at once.
+    port_pump(port, true);
+    PortState* s = port->state;
+    if (!s || !s->open) return;
     // A stream cut short (the ring still held bytes) loses what the kernel
     // holds too, where a terminal lets it go; a flush of an empty ring
     // leaves the kernel alone, so a control sequence just sent still goes.
