@@ -11,7 +11,9 @@
 // kernel bounds the lead (a pty refuses at about 12 KB, most of which
 // TCOFLUSH can still take back); once measured, the lead is kept within
 // 1 s of line time and refilled only when it has run down to half, so a
-// paced sender wakes about twice a second. A port rate the measurement
+// paced sender wakes about twice a second. At a refusal the model counts
+// on no more than the lead being queued, though the kernel may hold more:
+// counting on more than is there would leave the line idle. A port rate the measurement
 // comes near is taken as the floor. The signal is coarse (a pty takes
 // bursts of several KB when it takes any), so a rate can come out low:
 // while the kernel has not refused for 2 s the rate creeps up 10 % a
@@ -160,9 +162,13 @@ void note_refusal(PortState& s, int64_t now) {
             p.measured_full = true;
             const double drained = double(p.first_fill_us) * p.rate_cps / RATE_MARGIN / 1e6;
             p.full_bytes = std::max(64.0, p.first_fill - drained);
-            p.model_held = p.full_bytes;
+            p.model_held = 0;
         }
-        p.model_held = std::max(p.model_held, p.full_bytes);
+        // The kernel is full now, but how full a pty is when it refuses
+        // varies by several KB: taking it for more than the lead could
+        // leave the line idle while the model drains, so the model counts
+        // on at most the lead.
+        p.model_held = std::max(p.model_held, std::min(p.full_bytes, lead_limit(p)));
     }
     note_refused_at(p, now);
 }
