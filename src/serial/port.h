@@ -14,10 +14,14 @@
 //                    faster of the port rate and the measured drain rate.
 //      socket        SIOCOUTQ (TCP, or a socket on "-"): the same.
 //      pty           nothing visible (TIOCOUTQ reads 0), so the port rate
-//                    is no guide: the kernel takes what it will (a pty
-//                    refuses at about 12-20 KB) until the drain rate has
-//                    been measured from back-pressure, then the lead is
-//                    kept within about 1 s of line time at that rate.
+//                    is no ceiling: the kernel takes what it will (a pty
+//                    refuses at about 12-20 KB), and the drain rate is
+//                    measured from that back-pressure; from then on output
+//                    is paced at that rate, one second of line time ahead
+//                    of the model, topped up each half second. What the
+//                    kernel took before stays queued (the model cannot see
+//                    it drain); a rate that may be low creeps up until the
+//                    kernel refuses again and it is measured afresh.
 //      pipe, other   not paced: the pipe's own size bounds the lead.
 //    The rest waits in the transmit ring. A paced sender is woken when the
 //    queue has run low (a quarter of the allowance, half of the lead), not
