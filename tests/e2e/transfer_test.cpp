@@ -59,8 +59,8 @@ struct Link {
         if (relay_err >= 0) ::close(relay_err);
     }
 
-    // On a pty pcord paces its output at the port rate: an unpaced line is
-    // driven at the fastest rate a port can be set to.
+    // The port rate, -X: the line speed; a test may set the fastest rate a
+    // port can be set to.
     std::string rate = "-X";
 
     Child start(const std::string& speed, const std::string& side, const std::string& mode,
