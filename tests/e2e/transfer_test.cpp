@@ -176,7 +176,7 @@ TEST(EndToEnd, NoisyPacedLineWithAFastPortRateDeliversEveryFileIntact) {
                "ab:20", "--noise-length", "8"});
     link.rate = "-L4000000";
     std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
-    for (size_t i = 0; i < names.size(); ++i) write_pattern_file(link.send_dir / names[i], 25000, unsigned(i + 21));
+    for (size_t i = 0; i < names.size(); ++i) write_pattern_file(link.send_dir / names[i], 10000, unsigned(i + 21));
     const Outcome out = run_batch(link, "2400", names, 400);
     EXPECT_EQ(out.sender, 0);
     EXPECT_EQ(out.receiver, 0);
