@@ -8,6 +8,9 @@
 //   - the end of the batch created no file; a stopped transfer set exit 1;
 //   - the session ends within 5 minutes (on the scripted clock) of the
 //     sender's last byte;
+//   - the receiver sends nothing but ResendRequests, CompletionAcks,
+//     ReadySignals and the AbortSignal, each whole (only a hang-up may cut
+//     the last one short);
 //   - nothing outside the directory was touched, only regular files inside.
 // The other functions are watched through the linker's --wrap (CMakeLists).
 // PCORD_FUZZ_VERBOSE=1 prints what each run came to.
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz_dir.h"
 #include "fuzz_line.h"
@@ -56,6 +60,34 @@ std::string logged_name;
 int32_t last_byte_at = 0;
 bool verbose = false;
 std::string results;        // for the verbose report
+
+// What the receiver put on the line, read as its sequences; empty when
+// every byte belongs to one.
+std::string unexpected_output(const std::vector<uint8_t>& sent, bool cut_allowed) {
+    size_t i = 0;
+    while (i < sent.size()) {
+        const uint8_t b = sent[i];
+        if (b == RESEND || b == ACK) {
+            if (i + 2 >= sent.size()) return cut_allowed ? "" : "a reply cut short";
+            if (sent[i + 2] != uint8_t(~sent[i + 1])) return "a reply without its complement at byte " + std::to_string(i);
+            i += 3;
+        } else if (b == ReadySignal) {
+            ++i;
+        } else if (b == ENQ) {
+            size_t pairs = 0;
+            while (i + 1 < sent.size() && sent[i] == ENQ && sent[i + 1] == CAN) {
+                ++pairs;
+                i += 2;
+            }
+            if (cut_allowed && i + 1 == sent.size() && sent[i] == ENQ) ++i;  // half a pair, then the hang-up
+            if (pairs != ABORT_PAIRS && !(cut_allowed && i == sent.size()))
+                return "an AbortSignal of " + std::to_string(pairs) + " pairs";
+        } else {
+            return "a stray byte " + std::to_string(b) + " at byte " + std::to_string(i);
+        }
+    }
+    return "";
+}
 
 }  // namespace
 
@@ -164,6 +196,8 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         std::fprintf(stderr, "exit %d: %s| sent %s\n", code, results.c_str(), sent.c_str());
     }
+    const std::string odd = unexpected_output(scripted_line().sent, !scripted_line().carrier);
+    if (!odd.empty()) violated("the receiver sent " + odd);
     const std::string problem = fuzz_dir_check_and_leave();
     if (!problem.empty()) violated(problem);
     return 0;
