@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, in build-fuzz/) and runs each one.
 #
-#   bash tools/fuzz.sh [--time S | --runs N] [--jobs J] [--seeds] [TARGET...]
+#   bash tools/fuzz.sh [--time S | --runs N] [--jobs J] [--seeds] [--coverage] [TARGET...]
 #
 # TARGET: receiver, sender_replies (default both). Each runs for S seconds
 # (default 30) or N executions in all, in J processes at once (default 1).
@@ -10,7 +10,8 @@
 # build-fuzz/crashes/<target>/ (minimise one with -minimize_crash=1 and keep
 # it under fuzz/crashes/). --seeds first writes fuzz/corpus afresh from
 # fuzz_make_seeds. Prints the executions of each target; exits 1 on any
-# finding.
+# finding. --coverage runs nothing new: it lists, for every function of
+# src/protocol, the edges that the seeds and the corpus found so far reach.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
@@ -18,6 +19,7 @@ seconds=30
 runs=
 jobs=1
 seeds=0
+coverage_only=0
 targets=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -25,7 +27,8 @@ while [ $# -gt 0 ]; do
         --runs) runs=$2; shift 2 ;;
         --jobs) jobs=$2; shift 2 ;;
         --seeds) seeds=1; shift ;;
-        -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --coverage) coverage_only=1; shift ;;
+        -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
         receiver|sender_replies) targets+=("$1"); shift ;;
         *) echo "fuzz.sh: unknown argument $1" >&2; exit 2 ;;
     esac
@@ -39,6 +42,17 @@ cmake --build "$build" --parallel "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target 
 if [ "$seeds" -eq 1 ]; then
     rm -rf "$root/fuzz/corpus"
     "$build/fuzz/fuzz_make_seeds" "$root/fuzz/corpus"
+fi
+
+if [ "$coverage_only" -eq 1 ]; then
+    for target in "${targets[@]}"; do
+        mkdir -p "$build/corpus/$target"
+        echo "$target: edges reached in src/protocol"
+        (cd "$build" && "$build/fuzz/fuzz_$target" -runs=0 -print_coverage=1 \
+            "$build/corpus/$target" "$root/fuzz/corpus/$target" 2>&1) |
+            sed -n 's|^\(UN\)\{0,1\}COVERED_FUNC: hits: [0-9]* edges: \([0-9/]*\) \(.*\) '"$root"'/src/protocol/\(.*\)$|  \2  \3  \4|p'
+    done
+    exit 0
 fi
 
 status=0

@@ -196,14 +196,16 @@ protected:
 
     void run_table(Part part, Damage damage) {
         int left_out = 0;
+        const char* fault = nullptr;
         for (const Case& c : cases_of(part, damage)) {
             if (known_fault(c)) {
+                fault = known_fault(c);
                 ++left_out;
                 continue;
             }
             run_case(c);
         }
-        if (left_out > 0) std::printf("%d cases of known faults left out\n", left_out);
+        if (left_out > 0) std::printf("%d cases left out for a known fault: %s\n", left_out, fault);
     }
 
     fs::path dir;
