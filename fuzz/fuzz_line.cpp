@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "protocol/transfer_settings.h"
 #include "protocol/wire.h"
 #include "serial/port.h"
-#include "session/settings.h"
 #include "support/scripted/scripted_line.h"
 
 namespace {

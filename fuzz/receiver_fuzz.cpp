@@ -25,11 +25,11 @@
 #include "fuzz_dir.h"
 #include "fuzz_line.h"
 #include "protocol/receiver.h"
+#include "protocol/transfer_log.h"
+#include "protocol/transfer_settings.h"
 #include "protocol/wire.h"
 #include "screen/screen.h"
 #include "session/session.h"
-#include "session/settings.h"
-#include "session/transfer_log.h"
 #include "support/scripted/scripted_line.h"
 #include "system/file.h"
 

@@ -25,10 +25,10 @@
 #include "fuzz_line.h"
 #include "protocol/block_state.h"
 #include "protocol/sender.h"
+#include "protocol/transfer_settings.h"
 #include "protocol/wire.h"
 #include "screen/screen.h"
 #include "serial/port.h"
-#include "session/settings.h"
 #include "support/scripted/scripted_line.h"
 
 namespace {

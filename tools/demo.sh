@@ -2,11 +2,24 @@
 # A real transfer on this machine: a virtual null-modem at 19200 bit/s, a
 # receiver into a fresh directory, and a sender of a few sample files with
 # its status window on this terminal. Then the files are compared and both
-# transfer logs shown.
+# transfer logs shown. It builds only pcord and the null-modem, and says how
+# long each step took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
-bash "$root/tools/build.sh" "$build"
+timings=()
+step_started=$EPOCHREALTIME
+# step_done NAME: records how long the step since the last one took.
+step_done() {
+    local now=$EPOCHREALTIME
+    timings+=("$(awk -v a="$step_started" -v b="$now" -v n="$1" 'BEGIN { printf "%-9s %5.1f s", n, b - a }')")
+    step_started=$now
+}
+
+bash "$root/tools/setup.sh"
+cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target pcord nullmodem
+step_done build
 pcord=$build/pcord
 nullmodem=$build/nullmodem
 
@@ -28,8 +41,10 @@ relay=$!
 for _ in $(seq 100); do [ -e "$work/lineB" ] && break; sleep 0.05; done
 
 # The status window takes the terminal's top rows: start from a clean screen.
+# The sender draws it; the receiver keeps off the terminal (no keyboard) and
+# writes its plain progress lines to a file.
 [ -t 1 ] && clear
-(cd "$work/incoming" && exec "$pcord" -X -B19200 -P"$work/lineB" R >"$work/receiver.out" 2>&1) &
+(cd "$work/incoming" && exec "$pcord" -X -B19200 -P"$work/lineB" R </dev/null >"$work/receiver.out" 2>&1) &
 receiver=$!
 sleep 0.3
 
@@ -39,6 +54,7 @@ sender_code=$?
 wait "$receiver"
 receiver_code=$?
 set -e
+step_done transfer
 
 echo
 echo "pcord demo in $work: 19200 bit/s over a virtual null-modem"
@@ -57,5 +73,10 @@ echo "sender's pcord.log:"
 sed 's/^/  /' "$work/send/pcord.log" 2>/dev/null || echo "  (none)"
 echo "receiver's pcord.log:"
 sed 's/^/  /' "$work/incoming/pcord.log" 2>/dev/null || echo "  (none)"
+echo "receiver's progress lines (its standard error):"
+sed 's/^/  /' "$work/receiver.out"
+echo
+echo "time taken:"
+printf '  %s\n' "${timings[@]}"
 [ "$sender_code" -eq 0 ] && [ "$receiver_code" -eq 0 ] || status=1
 exit $status

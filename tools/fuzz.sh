@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, in build-fuzz/) and runs each one.
 #
-#   bash tools/fuzz.sh [--time S | --runs N] [--jobs J] [--seeds] [--coverage] [TARGET...]
+#   bash tools/fuzz.sh [--time S | --runs N] [--jobs J] [--max-len B] [--seeds] [--coverage] [TARGET...]
 #
 # TARGET: receiver, sender_replies (default both). Each runs for S seconds
-# (default 30) or N executions in all, in J processes at once (default 1).
+# (default 30) or N executions in all, in J processes at once (default 1),
+# on inputs of at most B bytes (default 20000: a 16 KB frame and more).
 # The seeds in fuzz/corpus/<target> are only read; what the fuzzer finds
 # goes to build-fuzz/corpus/<target>, a crash, leak or hang to
 # build-fuzz/crashes/<target>/ (minimise one with -minimize_crash=1 and keep
@@ -18,6 +19,7 @@ build=$root/build-fuzz
 seconds=30
 runs=
 jobs=1
+max_len=20000
 seeds=0
 coverage_only=0
 targets=()
@@ -26,6 +28,7 @@ while [ $# -gt 0 ]; do
         --time) seconds=$2; shift 2 ;;
         --runs) runs=$2; shift 2 ;;
         --jobs) jobs=$2; shift 2 ;;
+        --max-len) max_len=$2; shift 2 ;;
         --seeds) seeds=1; shift ;;
         --coverage) coverage_only=1; shift ;;
         -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
@@ -63,7 +66,7 @@ for target in "${targets[@]}"; do
     mkdir -p "$corpus" "$crashes"
     rm -rf "$logs"
     mkdir -p "$logs"
-    options=(-max_len=20000 -timeout=10 -print_final_stats=1 -artifact_prefix="$crashes/")
+    options=(-max_len="$max_len" -timeout=10 -print_final_stats=1 -artifact_prefix="$crashes/")
     if [ -n "$runs" ]; then
         options+=(-runs=$(( (runs + jobs - 1) / jobs )))
     else

@@ -3,7 +3,11 @@
 # As root it runs apt-get; otherwise it prints the command to run.
 # `setup.sh fuzz`: also clang and its fuzzer runtime (tools/fuzz.sh).
 set -euo pipefail
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev tmux python3)
+# The hosts pcord runs under (picocom, minicom, GNU screen, tmux) are run by
+# the tests; mandoc and groff lint the manual page; zsh checks its completion;
+# clang-tidy runs the static checks.
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev tmux python3
+          picocom minicom screen mandoc groff-base zsh clang-tidy)
 if [ "${1:-}" = fuzz ]; then
     packages+=(clang libclang-rt-14-dev)
 fi

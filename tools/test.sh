@@ -1,11 +1,57 @@
 #!/usr/bin/env bash
-# Builds pcord and runs every test: the normal build, then the same tests
-# under the address and undefined-behaviour sanitizers.
+# Builds pcord and runs every test: the normal build (warnings as errors),
+# clang-tidy, then the same tests under the address and undefined-behaviour
+# sanitizers.
+#
+#   bash tools/test.sh        a line per test binary, failures in full
+#   bash tools/test.sh -v     every build line and every test's output
+#   JOBS=4 bash tools/test.sh at most 4 compilers and tests at once
+#                             (default: the core count)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(( $(nproc) > 2 ? $(nproc) : 2 ))
-bash "$root/tools/build.sh" "$root/build"
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
-bash "$root/tools/build.sh" "$root/build-asan" -DPCORD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
+verbose=0
+case "${1:-}" in
+-v | --verbose) verbose=1 ;;
+"") ;;
+*) echo "usage: tools/test.sh [-v]   (JOBS=n sets the parallelism)" >&2; exit 2 ;;
+esac
+jobs=${JOBS:-$(nproc)}
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+
+# build NAME DIR [CMAKE ARGS...]: quiet unless it fails or -v.
+build() {
+    local name=$1 dir=$2
+    shift 2
+    local started=$SECONDS
+    if [ "$verbose" -eq 1 ]; then
+        bash "$root/tools/build.sh" "$dir" "$@"
+    elif ! { mkdir -p "$dir" && bash "$root/tools/build.sh" "$dir" "$@" >"$dir/build.log" 2>&1; }; then
+        cat "$dir/build.log"
+        echo "$name build: FAILED (log above, also in $dir/build.log)"
+        return 1
+    fi
+    echo "$name build: done in $((SECONDS - started)) s"
+}
+
+# run_tests NAME DIR [ENV...]
+run_tests() {
+    local name=$1 dir=$2
+    shift 2
+    echo "$name tests (JOBS=$jobs):"
+    if [ "$verbose" -eq 1 ]; then
+        env "$@" ctest --test-dir "$dir" --output-on-failure -V -j "$jobs"
+    else
+        env "$@" python3 "$root/tools/test_summary.py" "$dir" "$jobs"
+    fi
+}
+
+status=0
+# Warnings are errors in the tests' builds; the static checks run once.
+build normal "$root/build" -DPCORD_WERROR=ON
+run_tests normal "$root/build" || status=1
+echo "static checks:"
+bash "$root/tools/tidy.sh" "$root/build" || status=1
+build sanitizer "$root/build-asan" -DPCORD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPCORD_WERROR=ON
+run_tests sanitizer "$root/build-asan" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 || status=1
+[ "$status" -eq 0 ] && echo "all tests passed" || echo "some tests FAILED"
+exit $status

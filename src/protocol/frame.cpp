@@ -8,7 +8,7 @@
 #include "protocol/wire.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
-#include "session/settings.h"
+#include "protocol/transfer_settings.h"
 
 void send_size_notice(int32_t length) {
     send_bytes(SizeNoticeLead, 3);

@@ -1,8 +1,8 @@
 #include "protocol/link_bytes.h"
 
 #include "serial/port.h"
-#include "session/settings.h"
-#include "session/timer.h"
+#include "protocol/transfer_settings.h"
+#include "system/timer.h"
 
 namespace {
 int64_t bytes_taken = 0;

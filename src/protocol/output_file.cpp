@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "protocol/block_state.h"
-#include "session/settings.h"
-#include "session/transfer_log.h"
+#include "protocol/transfer_settings.h"
+#include "protocol/transfer_log.h"
 #include "system/file.h"
 
 namespace {

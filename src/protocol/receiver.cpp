@@ -13,9 +13,9 @@
 #include "screen/screen.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
-#include "session/settings.h"
-#include "session/timer.h"
-#include "session/transfer_log.h"
+#include "protocol/transfer_settings.h"
+#include "system/timer.h"
+#include "protocol/transfer_log.h"
 #include "system/keyboard.h"
 
 namespace {
@@ -224,7 +224,7 @@ Received receive_file() {
         return abandon("OP Abort", true);
     }
     answer_block(Answer::resend, 0);
-    show_block_check();
+    show_block_check(mode_name());
 
     for (;;) {
         // Top of the frame loop. Once the HAIL has been answered a hang-up

@@ -5,8 +5,8 @@
 #include "protocol/wire.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
-#include "session/settings.h"
-#include "session/timer.h"
+#include "protocol/transfer_settings.h"
+#include "system/timer.h"
 
 namespace {
 

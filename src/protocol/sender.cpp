@@ -9,9 +9,9 @@
 #include "protocol/wire.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
-#include "session/settings.h"
-#include "session/timer.h"
-#include "session/transfer_log.h"
+#include "protocol/transfer_settings.h"
+#include "system/timer.h"
+#include "protocol/transfer_log.h"
 #include "system/file.h"
 
 int32_t next_block = 0;
@@ -161,7 +161,7 @@ bool prepare(Transfer& t, const char* path, const char* name) {
     bytes_before = 0;
     show_file_name(t.header.file_name);
     show_file_size(t.header.file_length, false);
-    show_transfer_time(t.header.file_length);
+    show_transfer_time(t.header.file_length, line_speed);
     return true;
 }
 
@@ -171,7 +171,7 @@ Sent send_file(const char* path, const char* name, SendRun& run) {
     if (!carrier_present()) return Sent::carrier_lost;
     send_byte(HAIL);
     file_block_size = block_size = arq_mode() ? ARQ_BLOCK_SIZE : CRC_BLOCK_SIZE;
-    show_block_check();
+    show_block_check(mode_name());
     replies_reset();
 
     // An empty path names no file: skipped like one that cannot be opened,

@@ -128,10 +128,31 @@ std::string render_changes() { return changes(); }
 std::string render_leave_changes(int last_row) {
     std::string out = changes();
     const int row = std::clamp(last_row, 0, visible_rows() - 1);
+    char text[40];
+    // The rows the window held keep only its picture: what the terminal had
+    // left and right of it goes (erase to the line's start, to its end).
+    for (int r = 0; r <= row; ++r) {
+        int first = -1, last = -1;
+        for (int column = 0; column < visible_columns(); ++column) {
+            if (!grid_touched(r * screen.stride + column)) continue;
+            if (first < 0) first = column;
+            last = column;
+        }
+        if (first < 0) continue;
+        if (first > 0) {
+            std::snprintf(text, sizeof text, "\x1b[%d;%dH\x1b[1K", r + 1, first);
+            out += text;
+        }
+        if (last + 1 < console.columns) {
+            std::snprintf(text, sizeof text, "\x1b[%d;%dH\x1b[K", r + 1, last + 2);
+            out += text;
+        }
+    }
     // Onto the window's last line, then one line down: the terminal scrolls
     // when that line is its last, so the prompt never lands in the window.
-    char text[40];
-    std::snprintf(text, sizeof text, "\x1b[%d;1H\r\n", row + 1);
+    // Below it the screen is cleared, so that what comes next does not mix
+    // with what was there before the run.
+    std::snprintf(text, sizeof text, "\x1b[%d;1H\r\n\x1b[J", row + 1);
     out += text;
     out += "\x1b[?25h";
     pen_row = pen_column = -1;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "screen/grid.h"
+#include "screen/progress.h"
 #include "screen/render.h"
 #include "system/console.h"
 
@@ -99,6 +100,7 @@ void show_cursor() {
 }
 
 void screen_finish() {
+    progress_finish();
     if (!grid_rendered()) return;
     // The lowest row the program has drawn on: the window's last row.
     int last_row = -1;

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "screen/progress.h"
 #include "screen/screen.h"
-#include "session/settings.h"
 
 namespace {
 constexpr int ROWS = 11;
@@ -111,10 +111,13 @@ const ScreenImage status_window_image{0, 0, ROWS - 1, COLUMNS - 1, IMAGE.data()}
 
 void open_status_window() { open_image_window(0, 2, &status_window_image, 7, 0); }
 
-void show_status(const char* text) { print_at(9, 25, YELLOW, BLACK, "%-30s", text); }
+void show_status(const char* text) {
+    print_at(9, 25, YELLOW, BLACK, "%-30s", text);
+    progress_status(text);
+}
 
-void show_transfer_time(int32_t n) {
-    const int16_t cps = int16_t(line_speed / 10);
+void show_transfer_time(int32_t n, int16_t speed) {
+    const int16_t cps = int16_t(speed / 10);
     if (cps <= 0) return;  // no line speed set: nothing to estimate
     // 32-bit seconds: estimates above 32 767 s (16 bits) are shown as they are.
     const int32_t seconds_total = n / cps;
@@ -128,12 +131,22 @@ void show_transfer_time(int32_t n) {
     if (width > widest) widest = width;
 }
 
-void show_file_name(const char* name) { print_at(2, 18, YELLOW, BLACK, "%-14s", name); }
+void show_file_name(const char* name) {
+    print_at(2, 18, YELLOW, BLACK, "%-14s", name);
+    progress_file_name(name);
+}
 
 void show_file_size(int32_t size, bool receiver) {
     print_at(5, receiver ? 21 : 20, WHITE, BLACK, "%-7ld", long(size));
+    progress_file_size(size, receiver);
 }
 
-void show_block_check() { print_at(5, 53, WHITE, BLACK, "%s", arq_mode() ? "ARQ" : "CRC"); }
+void show_block_check(const char* mode) {
+    print_at(5, 53, WHITE, BLACK, "%s", mode);
+    progress_block_check(mode);
+}
 
-void show_bytes_count(int32_t count) { print_at(7, 20, WHITE, BLACK, "%-7ld", long(count)); }
+void show_bytes_count(int32_t count) {
+    print_at(7, 20, WHITE, BLACK, "%-7ld", long(count));
+    progress_bytes_count(count);
+}

@@ -11,13 +11,13 @@ void open_status_window();
 
 // Last Status/Error line: "%-30s" at (9, 25), 14 on 0.
 void show_status(const char* text);
-// Trans Time for n bytes at line_speed: "%2d Min %02d Sec" at (7, 53).
-void show_transfer_time(int32_t n);
+// Trans Time for n bytes at `speed` bit/s: "%2d Min %02d Sec" at (7, 53).
+void show_transfer_time(int32_t n, int16_t speed);
 // File Name: "%-14s" at (2, 18), 14 on 0.
 void show_file_name(const char* name);
 // File Size: "%-7ld" at (5, 20) on the sender, (5, 21) on the receiver.
 void show_file_size(int32_t size, bool receiver);
-// Block Check: "ARQ" or "CRC" at (5, 53).
-void show_block_check();
+// Block Check: the mode ("ARQ" or "CRC") at (5, 53).
+void show_block_check(const char* mode);
 // Bytes Count: "%-7ld" at (7, 20).
 void show_bytes_count(int32_t count);

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -28,20 +30,49 @@ int32_t leading_number(const char* text) {
     return int32_t(negative ? -value : value);
 }
 
+const char* const PORT_FORMS = "a port is 1, 2, -, a device name such as ttyUSB0, a path, or tcp:HOST:PORT";
+
 }  // namespace
 
 const char* usage_text() {
-    return "usage: pcord [--local] RATE SPEED PORT MODE [FILE...]\n"
+    return "usage: pcord [OPTION...] RATE SPEED PORT MODE [FILE...]\n"
            "  RATE   -Ln: program the port at n bit/s instead of SPEED (e.g. -L19200);\n"
            "         any other text (e.g. -X) uses SPEED\n"
            "  SPEED  -Bs: the line speed, s one of 300 1200 2400 4800 9600 19200\n"
            "         (up to 2400: \"CRC\" mode, 512-byte blocks; above: \"ARQ\", 16384)\n"
-           "  PORT   -P1 /dev/ttyS0, -P2 /dev/ttyS1, -P/dev/ttyUSB0 a device path,\n"
-           "         -P- the line is standard input and standard output\n"
+           "  PORT   -P1 /dev/ttyS0, -P2 /dev/ttyS1, -PttyUSB0 /dev/ttyUSB0,\n"
+           "         -P/dev/ttyUSB0 a path, -P- standard input and output,\n"
+           "         -Ptcp:HOST:PORT connect, -Ptcp::PORT listen\n"
            "  MODE   S send the FILEs (patterns with * and ? are expanded),\n"
            "         R receive into the current directory\n"
-           "  --local  a three-wire line: no carrier detect, no RTS/CTS\n"
-           "  --help, --version\n";
+           "options:\n"
+           "  --local       a three-wire line: no carrier detect, no RTS/CTS\n"
+           "  --quiet       no status window, no progress, no keyboard\n"
+           "  --list-ports  print the serial devices found, then exit\n"
+           "  --help        print this text, then exit\n"
+           "  --version     print the version, then exit\n"
+           "exit code: 0 every file went through, 1 otherwise (see pcord(1))\n";
+}
+
+std::string port_path_of(const std::string& port, bool* must_exist) {
+    *must_exist = false;
+    if (port.empty()) return "";
+    if (port == "-" || port.rfind("tcp:", 0) == 0) return port;
+    if (port.size() == 1) return port[0] == '2' ? "/dev/ttyS1" : "/dev/ttyS0";
+    *must_exist = true;
+    if (port.find('/') != std::string::npos) return port;
+    return "/dev/" + port;
+}
+
+bool check_port_path(const CommandLine& line, std::string* error) {
+    if (!line.port_must_exist) return true;
+    std::error_code failure;
+    // exists() follows links: a dangling link (an ended null-modem) is missing too.
+    if (std::filesystem::exists(line.port_path, failure)) return true;
+    *error = "pcord: -P" + line.port_given + ": " + line.port_path + ": " +
+             (failure ? failure.message() : std::string("no such file or directory")) + "\n  (" + PORT_FORMS +
+             ";\n  pcord --list-ports shows the serial devices)\n";
+    return false;
 }
 
 ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* out, std::string* error) {
@@ -55,8 +86,13 @@ ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* o
         }
         if (std::strcmp(option, "--help") == 0) return ParseResult::help;
         if (std::strcmp(option, "--version") == 0) return ParseResult::version;
+        if (std::strcmp(option, "--list-ports") == 0) return ParseResult::list_ports;
         if (std::strcmp(option, "--local") == 0) {
             line.local = true;
+            continue;
+        }
+        if (std::strcmp(option, "--quiet") == 0) {
+            line.quiet = true;
             continue;
         }
         *error = std::string("pcord: unknown option ") + option + "\n" + usage_text();
@@ -89,10 +125,8 @@ ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* o
     }
 
     line.port_number = std::isdigit(static_cast<unsigned char>(port[0])) ? port[0] - '0' : 0;
-    if (std::strcmp(port, "-") == 0 || std::strchr(port, '/'))
-        line.port_path = port;
-    else
-        line.port_path = line.port_number == 2 ? "/dev/ttyS1" : "/dev/ttyS0";
+    line.port_given = port;
+    line.port_path = port_path_of(port, &line.port_must_exist);
 
     line.mode = mode[0];
     for (int k = i + 4; k < argc; ++k) line.files.emplace_back(argv[k]);

@@ -1,5 +1,5 @@
 #pragma once
-// The command line: pcord [--local] RATE SPEED PORT MODE [FILE...]
+// The command line: pcord [OPTION...] RATE SPEED PORT MODE [FILE...]
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,17 +8,34 @@ struct CommandLine {
     int32_t port_rate = 0;
     int16_t line_speed = 0;
     int port_number = 0;
-    std::string port_path;          // the device to open, or "-"
+    std::string port_given;         // PORT as typed, from its third character
+    std::string port_path;          // the device to open, "-", or "tcp:..."
+    bool port_must_exist = false;   // a path or device name the user typed
     bool local = false;             // --local
+    bool quiet = false;             // --quiet: nothing on the terminal
     char mode = 0;                  // first character of MODE
     std::vector<std::string> files; // arguments from the fifth on
 };
 
-enum class ParseResult { run, help, version, usage_error, unknown_speed };
+enum class ParseResult { run, help, version, list_ports, usage_error, unknown_speed };
 
-// Reads argv into the command line. On usage_error/unknown_speed `error`
-// holds the text to show on standard error.
+// Reads argv into the command line. On usage_error/unknown_speed
+// `error` holds the text to show on standard error. It does not look at
+// the file system: check_port_path() does.
 ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* out, std::string* error);
 
-// The usage text.
+// What PORT (the text after "-P") names:
+//   one character   2: /dev/ttyS1, anything else /dev/ttyS0
+//   "-"             standard input and output
+//   "tcp:..."       passed on whole (the port layer reads it)
+//   with a '/'      that path
+//   anything else   a device name under /dev ("ttyUSB0": /dev/ttyUSB0)
+// Empty text: no port (a usage error).
+std::string port_path_of(const std::string& port, bool* must_exist);
+
+// For a path or device name the user typed: false and a message naming
+// what was tried when it does not exist.
+bool check_port_path(const CommandLine& line, std::string* error);
+
+// The usage text (--help).
 const char* usage_text();

@@ -7,12 +7,28 @@
 #include "screen/status_window.h"
 #include "serial/port.h"
 #include "session/command_line.h"
+#include "session/port_list.h"
 #include "session/send_list.h"
 #include "session/session.h"
 #include "session/settings.h"
 #include "session/shutdown.h"
 #include "system/console.h"
 #include "system/signals.h"
+
+namespace {
+
+// --list-ports: one device a line; nothing found is said on standard error.
+int list_ports() {
+    const auto ports = list_serial_ports();
+    for (const auto& port : ports) std::puts(port.c_str());
+    if (ports.empty())
+        std::fputs("pcord: no serial devices found (looked for /dev/serial/by-id/*, /dev/ttyS*, /dev/ttyUSB*, "
+                   "/dev/ttyACM*)\n",
+                   stderr);
+    return ports.empty() ? 1 : 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     signals_install();
@@ -27,6 +43,8 @@ int main(int argc, char** argv) {
     case ParseResult::version:
         std::puts("pcord 2.00");
         return 0;
+    case ParseResult::list_ports:
+        return list_ports();
     case ParseResult::usage_error:
     case ParseResult::unknown_speed:
         std::fputs(error.c_str(), stderr);
@@ -34,13 +52,18 @@ int main(int argc, char** argv) {
     case ParseResult::run:
         break;
     }
+    // Before anything touches the terminal or the line.
+    if (!check_port_path(command, &error)) {
+        std::fputs(error.c_str(), stderr);
+        return 1;
+    }
     line_speed = command.line_speed;
     port_rate = command.port_rate;
     port_number = command.port_number;
     port_path = command.port_path;
     port_local = command.local;
 
-    console_open(port_path == "-");
+    console_open(port_path.c_str(), command.quiet);
     screen_init();
 
     const bool sending = command.mode == 'S' || command.mode == 's';

@@ -8,9 +8,10 @@
 #include "protocol/wire.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
+#include "session/pause.h"
 #include "session/settings.h"
 #include "session/shutdown.h"
-#include "session/timer.h"
+#include "system/timer.h"
 
 void open_com_port() {
     const int32_t rate = port_rate != 0 ? port_rate : line_speed;
@@ -31,7 +32,13 @@ void open_com_port() {
 bool wait_for_ack() {
     const int32_t deadline = start_timer(timeouts::BATCH_ACK_WAIT);
     while (!timer_expired(deadline)) {
-        if (receive_byte(0) == ACK) return true;
+        if (receive_byte(0) == ACK) {
+            // The rest of the answer (0x00, 0xFF) is taken too: left unread
+            // it would reach a host that gets the line back after the run.
+            receive_byte(timeouts::PAIR_BYTE_S);
+            receive_byte(timeouts::PAIR_BYTE_S);
+            return true;
+        }
         if (!carrier_present() && port_rx_count(&com_port) == 0) return false;  // nothing more can come
         port_wait(&com_port, timer_remaining(deadline), PORT_WAIT_RX);
     }

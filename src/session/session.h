@@ -5,7 +5,7 @@
 // Opens com_port from the settings; prints the failure message and leaves
 // the port reading as carrier lost when it cannot be opened.
 void open_com_port();
-// Polls for an ACK for 3 seconds.
+// Polls for an ACK for 3 seconds; takes the two bytes that follow it.
 bool wait_for_ack();
 // Sends every entry, ends the batch; returns the exit code.
 int run_send_session(const SendList& list);

@@ -25,6 +25,34 @@ bool same_terminal(int a, int b) {
     return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
 }
 
+// Whether two descriptors are the same open file (a pipe, a socket, a file).
+bool same_file(int a, int b) {
+    struct stat sa, sb;
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether fd is the terminal device at path.
+bool is_device(int fd, const char* path) {
+    struct stat sf, sp;
+    if (fstat(fd, &sf) != 0 || stat(path, &sp) != 0) return false;
+    return S_ISCHR(sf.st_mode) && S_ISCHR(sp.st_mode) && sf.st_rdev == sp.st_rdev;
+}
+
+// Standard error for plain progress, unless it is closed, the line, or the
+// terminal the window goes to.
+void choose_progress(const char* port_path) {
+    struct stat st;
+    if (fstat(2, &st) != 0) return;
+    const bool line_on_stdio = std::strcmp(port_path, "-") == 0;
+    if (line_on_stdio && (same_file(2, 0) || same_file(2, 1) || same_terminal(2, 0) || same_terminal(2, 1))) return;
+    if (!line_on_stdio && is_device(2, port_path)) return;
+    const bool terminal = isatty(2);
+    if (terminal && console.output_fd >= 0 && same_terminal(2, console.output_fd)) return;
+    console.progress_fd = 2;
+    console.progress_terminal = terminal;
+}
+
 bool readable(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     return flags >= 0 && (flags & O_ACCMODE) != O_WRONLY;
@@ -45,8 +73,13 @@ bool locale_is_utf8() {
 }
 }  // namespace
 
-void console_open(bool line_on_stdio) {
+void console_open(const char* port_path, bool quiet) {
     int output_fd = -1, input_fd = -1;
+    if (quiet) {
+        console_attach(output_fd, input_fd);
+        return;
+    }
+    const bool line_on_stdio = std::strcmp(port_path, "-") == 0;
     if (!line_on_stdio) {
         if (isatty(1)) output_fd = 1;
         if (isatty(0)) input_fd = 0;
@@ -56,6 +89,7 @@ void console_open(bool line_on_stdio) {
         if (readable(2)) input_fd = 2;
     }
     console_attach(output_fd, input_fd);
+    choose_progress(port_path);
 }
 
 void console_attach(int output_fd, int input_fd) {

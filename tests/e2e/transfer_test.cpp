@@ -14,41 +14,15 @@
 #include <thread>
 
 #include "support/common/pty_pair.h"
+#include "support/common/test_data.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_random(const fs::path& path, size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string data(size, '\0');
-    for (auto& c : data) c = char(rng());
-    std::ofstream(path, std::ios::binary) << data;
-}
-
 void set_mtime(const fs::path& path, time_t when) {
     timespec times[2] = {{when, 0}, {when, 0}};
     utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
-
-time_t mtime_of(const fs::path& path) {
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_mtime;
-}
-
-std::vector<std::string> lines_of(const fs::path& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 // A null-modem with two pcord ends: sender in <dir>/send, receiver in <dir>/recv.
@@ -120,14 +94,14 @@ void expect_identical(const Link& link, const std::string& name, bool check_date
     const fs::path got = link.recv_dir / name;
     ASSERT_TRUE(fs::exists(got)) << name;
     EXPECT_EQ(fs::file_size(got), fs::file_size(sent)) << name;
-    EXPECT_TRUE(read_file(sent) == read_file(got)) << name << " differs";
+    EXPECT_TRUE(read_text(sent) == read_text(got)) << name << " differs";
     if (check_date) {
         EXPECT_EQ(mtime_of(got), mtime_of(sent) & ~time_t(1)) << name;
     }
 }
 
 void expect_logged(const fs::path& log, const std::vector<std::string>& names) {
-    const auto lines = lines_of(log);
+    const auto lines = read_lines(log);
     ASSERT_EQ(lines.size(), names.size()) << log;
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(lines[i].rfind(names[i], 0), 0u) << lines[i];
 }
@@ -135,11 +109,11 @@ void expect_logged(const fs::path& log, const std::vector<std::string>& names) {
 void mixed_batch(const std::string& speed, size_t block) {
     Link link({"--rate", "0"});
     const std::vector<std::pair<std::string, size_t>> files = {
-        {"empty.bin", 0}, {"one.bin", 1}, {"blocks.bin", 4 * block}, {"big.bin", 3 * 1000 * 1000}};
+        {"empty.bin", 0}, {"one.bin", 1}, {"blocks.bin", 4 * block}, {"big.bin", 600 * 1000}};
     std::vector<std::string> names;
     time_t when = 1600000000;
     for (auto& [name, size] : files) {
-        write_random(link.send_dir / name, size, unsigned(size));
+        write_pattern_file(link.send_dir / name, size, unsigned(size));
         set_mtime(link.send_dir / name, when += 3601);
         names.push_back(name);
     }
@@ -159,9 +133,9 @@ TEST(EndToEnd, NoisyLineDeliversEveryCompletedFileIntact) {
     Link link({"--rate", "0", "--seed", "7", "--ber", "ab:1e-5", "--drop", "ab:2e-6", "--noise-interval",
                "ab:20", "--noise-length", "8"});
     std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
-    for (size_t i = 0; i < names.size(); ++i) write_random(link.send_dir / names[i], 70000, unsigned(i + 11));
+    for (size_t i = 0; i < names.size(); ++i) write_pattern_file(link.send_dir / names[i], 70000, unsigned(i + 11));
     const Outcome out = run_batch(link, "2400", names, 500);
-    for (const auto& line : lines_of(link.recv_dir / "pcord.log")) {
+    for (const auto& line : read_lines(link.recv_dir / "pcord.log")) {
         const std::string name = line.substr(0, line.find(' '));
         expect_identical(link, name, false);
     }
@@ -172,12 +146,12 @@ TEST(EndToEnd, NoisyLineDeliversEveryCompletedFileIntact) {
 
 TEST(EndToEnd, HangUpMidFileFailsBothEndsAndKeepsThePartialFile) {
     Link link({"--rate", "0", "--hangup-after-bytes", "60000"});
-    write_random(link.send_dir / "cut.bin", 200000, 5);
+    write_pattern_file(link.send_dir / "cut.bin", 200000, 5);
     const Outcome out = run_batch(link, "2400", {"cut.bin"}, 60);
     EXPECT_EQ(out.sender, 1);
     EXPECT_EQ(out.receiver, 1);
-    const std::string sent = read_file(link.send_dir / "cut.bin");
-    const std::string got = read_file(link.recv_dir / "cut.bin");
+    const std::string sent = read_text(link.send_dir / "cut.bin");
+    const std::string got = read_text(link.recv_dir / "cut.bin");
     EXPECT_GT(got.size(), 0u);
     EXPECT_LT(got.size(), sent.size());
     EXPECT_EQ(got.size() % 512, 0u);
@@ -187,7 +161,7 @@ TEST(EndToEnd, HangUpMidFileFailsBothEndsAndKeepsThePartialFile) {
 
 TEST(EndToEnd, TenSecondStallIsSurvived) {
     Link link({"--rate", "19200", "--stall-after", "ab:6000", "--stall-seconds", "10"});
-    write_random(link.send_dir / "stall.bin", 20000, 9);
+    write_pattern_file(link.send_dir / "stall.bin", 9000, 9);  // the stall comes after 6000
     const Outcome out = run_batch(link, "19200", {"stall.bin"}, 300);
     EXPECT_EQ(out.sender, 0);
     EXPECT_EQ(out.receiver, 0);

@@ -7,16 +7,14 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "protocol/wire.h"
-#include "screen/screen.h"
 #include "session/session.h"
 #include "session/settings.h"
-#include "support/common/pty_pair.h"
+#include "support/common/test_data.h"
+#include "support/scripted/scripted_fixtures.h"
 #include "support/scripted/scripted_line.h"
 #include "support/scripted/sender_peer.h"
 
@@ -52,18 +50,8 @@ int32_t block_of(Part part) {
     }
 }
 
-std::vector<uint8_t> file_data() {
-    std::vector<uint8_t> bytes(FILE_LENGTH);
-    uint32_t x = 12345;
-    for (auto& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = uint8_t(x >> 16);
-    }
-    return bytes;
-}
-
 const PeerFile& the_file() {
-    static const PeerFile file{"DAMAGE.BIN", file_data(), uint16_t((2001 - 1980) << 9 | 2 << 5 | 3), 0};
+    static const PeerFile file{"DAMAGE.BIN", pattern(FILE_LENGTH, 27), date_of(2001, 2, 3), 0};
     return file;
 }
 
@@ -126,46 +114,18 @@ std::vector<Case> cases_of(Part part, Damage damage) {
     return cases;
 }
 
-std::vector<uint8_t> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> read_lines(const fs::path& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-class DamageTable : public ::testing::Test {
+// The receiving fixture, made afresh for every case.
+class DamageTable : public ReceivingTest {
 protected:
-    void SetUp() override {
-        dir = make_temp_dir();
-        previous = fs::current_path();
-        fs::current_path(dir);
-        screen_init_columns(80);
-    }
-    void TearDown() override {
-        fs::current_path(previous);
-        scripted_line().peer = nullptr;
-    }
-
     // One receive session with the first transmission of the case's block
     // damaged; every failed expectation names the case.
     void run_case(const Case& c) {
         SCOPED_TRACE(describe(c));
-        for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
-        scripted_reset();
-        com_port = AsyncPort{};
-        line_speed = 2400;
-        exit_status = 0;
-        port_set_buffers(&com_port, RX_RING_SIZE, TX_RING_CRC);
-        port_open(&com_port, "scripted", "2400N81", 0);
+        TearDown();
+        peer = SenderPeer{};
+        SetUp();
 
         const int32_t block = block_of(c.part);
-        SenderPeer peer;
-        peer.cps = 240;
         peer.files = {the_file()};
         peer.mangle = [&](int32_t b, int attempt, std::vector<uint8_t>& bytes) {
             if (b == block && attempt == 0) apply(c, bytes);
@@ -188,9 +148,7 @@ protected:
         EXPECT_TRUE(read_file(dir / the_file().name) == the_file().data);
         const auto lines = read_lines(dir / "pcord.log");
         ASSERT_EQ(lines.size(), 1u);
-        char prefix[64];
-        std::snprintf(prefix, sizeof prefix, "%-14s  %-5d pbs  %7ld bytes ", the_file().name.c_str(), 2400, long(FILE_LENGTH));
-        EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+        EXPECT_EQ(lines[0].rfind(log_prefix(the_file().name, 2400, FILE_LENGTH), 0), 0u) << lines[0];
         EXPECT_TRUE(peer.batch_acknowledged);
     }
 
@@ -207,9 +165,6 @@ protected:
         }
         if (left_out > 0) std::printf("%d cases left out for a known fault: %s\n", left_out, fault);
     }
-
-    fs::path dir;
-    fs::path previous;
 };
 
 }  // namespace

@@ -12,26 +12,12 @@
 
 #include "support/common/pty_pair.h"
 #include "support/common/sender_peer_frames.h"
+#include "support/common/test_data.h"
 #include "system/file.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<uint8_t> pattern(size_t length) {
-    std::vector<uint8_t> bytes(length);
-    uint32_t x = 12345;
-    for (auto& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = uint8_t(x >> 16);
-    }
-    return bytes;
-}
-
-std::vector<uint8_t> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Hails until the receiver asks for the header.
 bool hail_until_asked(int master) {
@@ -66,7 +52,7 @@ TEST(ReceiverOnPty, TakesAFileAndEndsTheBatch) {
     options.cwd = dir.string();
     Child child = spawn(pcord_bin(), {"-L", "-B9600", "-P" + line.slave_path, "R"}, options);
 
-    const PeerFile file{"PTY.BIN", pattern(40000), uint16_t(30 << 9 | 4 << 5 | 17), uint16_t(13 << 11 | 14 << 5 | 15 / 2)};
+    const PeerFile file{"PTY.BIN", pattern(40000, 1), uint16_t(30 << 9 | 4 << 5 | 17), uint16_t(13 << 11 | 14 << 5 | 15 / 2)};
     ASSERT_TRUE(hail_until_asked(line.master));
     for (int32_t block = 0; block <= peer_blocks(file, true); ++block) write_all(line.master, peer_transmission(file, true, block));
     write_all(line.master, {EOT});
@@ -94,7 +80,7 @@ TEST(ReceiverOnPty, HangUpMidFileKeepsThePartAndExitsWithOne) {
     options.cwd = dir.string();
     Child child = spawn(pcord_bin(), {"-L", "-B2400", "-P" + line.slave_path, "R"}, options);
 
-    const PeerFile file{"HALF.BIN", pattern(2500), uint16_t(20 << 9 | 1 << 5 | 1), 0};
+    const PeerFile file{"HALF.BIN", pattern(2500, 2), uint16_t(20 << 9 | 1 << 5 | 1), 0};
     ASSERT_TRUE(hail_until_asked(line.master));
     for (int32_t block = 0; block <= 2; ++block) write_all(line.master, peer_transmission(file, false, block));
     ASSERT_TRUE(wait_for_size(dir / "HALF.BIN", 1024));

@@ -244,7 +244,12 @@ TEST_F(SenderPty, HangUpMidFileExitsWithOne) {
         return true;
     };
     Child child = start({"f.dat"});
+    const auto started = Clock::now();
     EXPECT_EQ(receiver.run(child, 20), 1);
+    // Acted on at once (not after the 90 s wait), and the file is not logged.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 10.0);
+    EXPECT_EQ(log(), "");
+    EXPECT_EQ(receiver.files_completed, 0);
 }
 
 }  // namespace

@@ -26,100 +26,12 @@
 #include "session/settings.h"
 #include "support/common/pty_pair.h"
 #include "support/scripted/receiver_peer.h"
+#include "support/scripted/sender_fixture.h"
 #include "system/file.h"
 
 namespace {
 
 using Kind = SenderEvent::Kind;
-
-// File contents: no two neighbouring bytes spell ACK ENQ, so a payload never
-// looks like a RecoveryCall, and blocks at different offsets differ.
-uint8_t pattern_byte(size_t i) { return uint8_t(31 * i + 7 * (i >> 8)); }
-std::vector<uint8_t> pattern(size_t from, size_t count) {
-    std::vector<uint8_t> out(count);
-    for (size_t i = 0; i < count; ++i) out[i] = pattern_byte(from + i);
-    return out;
-}
-
-void write_file(const std::string& path, size_t size) {
-    std::ofstream out(path, std::ios::binary);
-    const auto bytes = pattern(0, size);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-int open_descriptors() {
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class SenderTest : public ::testing::Test {
-protected:
-    ReceiverPeer peer;
-    std::string dir;
-    std::string old_dir;
-    bool completed = false;
-
-    void SetUp() override {
-        scripted_reset();
-        exit_status = 0;
-        com_port = AsyncPort{};
-        old_dir = std::filesystem::current_path().string();
-        dir = make_temp_dir();
-        std::filesystem::current_path(dir);  // pcord.log lands here
-        screen_init_columns(80);
-        open_status_window();
-    }
-    void TearDown() override {
-        scripted_line().peer = nullptr;
-        std::filesystem::current_path(old_dir);
-    }
-
-    // Opens the scripted line at `speed`, draining at `cps` (0: at once).
-    void open_line(int16_t speed, int32_t cps = 0) {
-        line_speed = speed;
-        port_set_buffers(&com_port, RX_RING_SIZE, speed <= 2400 ? TX_RING_CRC : TX_RING_ARQ);
-        port_open(&com_port, "scripted", "", 0);
-        scripted_line().cps = cps;
-        receiver_peer_attach(peer);
-    }
-
-    std::string file(const std::string& name, size_t size) {
-        write_file(name, size);
-        return name;
-    }
-
-    // 1 when sent completely or skipped, 0 when failed (as the result reads
-    // to the batch); `completed` when the receiver confirmed the file.
-    int send(const std::string& path, const char* name = "F.DAT") {
-        last = send_file(path.c_str(), name, run);
-        completed = last == Sent::confirmed;
-        return last == Sent::confirmed || last == Sent::skipped ? 1 : 0;
-    }
-    SendRun run;
-    Sent last = Sent::failed;
-
-    // Data frames that went through whole, by full order of sending.
-    std::vector<int> good_data_numbers() const {
-        std::vector<int> out;
-        for (const auto& e : peer.data_frames())
-            if (e.check_ok) out.push_back(e.number);
-        return out;
-    }
-    const SenderEvent* first(Kind kind, int nth = 0) const {
-        for (const auto& e : peer.events)
-            if (e.kind == kind && nth-- == 0) return &e;
-        return nullptr;
-    }
-};
 
 // ---------------------------------------------------------------------------
 // Frame sequences
@@ -173,7 +85,7 @@ TEST_P(FrameSequence, HeaderDataFramesEotThenComplete) {
     for (const auto& frame : peer.data_frames()) {
         ASSERT_TRUE(frame.check_ok && frame.complement_ok);
         const size_t k = frame.number;  // below 256 here
-        EXPECT_EQ(frame.payload, pattern((k - 1) * size_t(c.data_block_size), frame.payload.size())) << "block " << k;
+        EXPECT_EQ(frame.payload, file_bytes((k - 1) * size_t(c.data_block_size), frame.payload.size())) << "block " << k;
     }
 }
 
@@ -212,7 +124,7 @@ TEST_F(SenderTest, BlockNumbersWrapOnTheWire) {
     EXPECT_EQ(frames[254].number, 255);  // block 255
     EXPECT_EQ(frames[255].number, 0);    // block 256: a data block, not the header
     EXPECT_FALSE(frames[255].header);
-    EXPECT_EQ(frames[255].payload, pattern(255 * 512, 512));
+    EXPECT_EQ(frames[255].payload, file_bytes(255 * 512, 512));
     EXPECT_EQ(frames[256].number, 1);
 }
 
@@ -282,28 +194,21 @@ TEST_F(SenderTest, CarrierLostWhileWaitingForTheStartLeavesExitStatusAlone) {
 // ---------------------------------------------------------------------------
 // Files that are skipped
 
-TEST_F(SenderTest, MissingFileIsSkippedAfterTheFirstHail) {
-    open_line(2400);
-    EXPECT_EQ(send("missing.dat"), 1);
-    EXPECT_FALSE(completed);
-    EXPECT_EQ(exit_status, 1);
-    EXPECT_EQ(peer.summary(), "HAIL");
-}
-
-TEST_F(SenderTest, DirectoryIsSkipped) {
-    open_line(2400);
-    std::filesystem::create_directory("sub");
-    EXPECT_EQ(send("sub"), 1);
-    EXPECT_EQ(exit_status, 1);
-    EXPECT_EQ(peer.summary(), "HAIL");
-}
-
-TEST_F(SenderTest, EmptyPathIsSkippedLikeAFileThatCannotBeOpened) {
-    open_line(2400);
-    EXPECT_EQ(send(""), 1);
-    EXPECT_FALSE(completed);
-    EXPECT_EQ(exit_status, 1);
-    EXPECT_EQ(peer.summary(), "HAIL");
+// A path that names no file to read: nothing after the first HAIL, the
+// batch goes on with exit_status 1.
+TEST_F(SenderTest, PathsThatNameNoFileAreSkippedAfterTheFirstHail) {
+    for (const char* path : {"missing.dat", "sub", ""}) {
+        SCOPED_TRACE(std::string("path \"") + path + "\"");
+        TearDown();
+        SetUp();
+        std::filesystem::create_directory("sub");
+        peer = ReceiverPeer{};
+        open_line(2400);
+        EXPECT_EQ(send(path), 1);
+        EXPECT_EQ(last, Sent::skipped);
+        EXPECT_EQ(exit_status, 1);
+        EXPECT_EQ(peer.summary(), "HAIL");
+    }
 }
 
 TEST_F(SenderTest, FileOfTwoGibibytesIsSkippedAsTooLarge) {
@@ -368,180 +273,6 @@ TEST_F(SenderTest, ReadOnlyFileIsSentByAUserWhoMayNotWriteIt) {
         },
         ::testing::ExitedWithCode(0), "");
     std::filesystem::remove_all(ro_dir);
-}
-
-// ---------------------------------------------------------------------------
-// Recovery in the middle of a file
-
-TEST_F(SenderTest, ResendRequestMidFileDiscardsQueuedFramesAndResendsFromBlockK) {
-    open_line(2400, 240);  // the line drains slowly: frames queue up behind
-    peer.ready_delay = 2500;
-    int32_t recovery_at = -1;
-    bool asked = false;
-    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
-        if (e.kind == Kind::frame && !e.header && e.number == 3 && !asked) {
-            asked = true;
-            EXPECT_GT(scripted_line().tx.size(), 2u * 517);  // frames 4 on are queued
-            p.reply(resend_request(3));
-        }
-        if (e.kind == Kind::recovery_call && recovery_at < 0) {
-            recovery_at = e.at;
-            EXPECT_EQ(cells_text(9, 25, 22), "Error Recovery Enabled");
-        }
-        return false;
-    };
-    ASSERT_EQ(send(file("f.dat", 10 * 512)), 1);
-    EXPECT_TRUE(completed);
-
-    // Nothing after frame 3 went whole before the call; afterwards 3 to 10.
-    EXPECT_EQ(good_data_numbers(), (std::vector<int>{1, 2, 3, 3, 4, 5, 6, 7, 8, 9, 10})) << peer.summary();
-    EXPECT_EQ(peer.count(Kind::recovery_call), 1);
-    // The line stays quiet from the call until the ReadySignal.
-    const SenderEvent* call = first(Kind::recovery_call);
-    ASSERT_NE(call, nullptr);
-    const SenderEvent& after = *(call + 1);
-    EXPECT_EQ(after.kind, Kind::frame);
-    EXPECT_GE(after.at - recovery_at, 2500);
-    EXPECT_EQ(after.number, 3);
-    EXPECT_EQ(after.payload, pattern(2 * 512, 512));
-}
-
-TEST_F(SenderTest, ResendRequestForBlockZeroSendsTheHeaderAgainThenBlockOne) {
-    open_line(2400);
-    bool asked = false;
-    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
-        if (e.kind == Kind::frame && !e.header && e.number == 2 && !asked) {
-            asked = true;
-            p.reply(resend_request(0));
-        }
-        return false;
-    };
-    ASSERT_EQ(send(file("f.dat", 5 * 512)), 1);
-    EXPECT_EQ(peer.summary(),
-              "HAIL frame(header) frame#1/512 frame#2/512 RecoveryCall frame(header) frame#1/512 frame#2/512 "
-              "frame#3/512 frame#4/512 frame#5/512 EOT");
-    EXPECT_EQ(peer.data_frames()[2].payload, pattern(0, 512));
-}
-
-TEST_F(SenderTest, ResendRequestForBlockZeroRightAfterTheHeaderSendsTheHeaderAgain) {
-    // A second start request (the receiver heard two HAILs) arrives while
-    // the header goes out: the header is sent again, never a data block
-    // under number 0.
-    open_line(2400);
-    bool asked = false;
-    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
-        if (e.kind == Kind::frame && e.header && !asked) {
-            asked = true;
-            p.reply(resend_request(0));
-        }
-        return false;
-    };
-    ASSERT_EQ(send(file("f.dat", 3 * 512)), 1);
-    EXPECT_EQ(peer.summary(), "HAIL frame(header) RecoveryCall frame(header) frame#1/1536 EOT");
-    EXPECT_EQ(scripted_line().dtr_drops, 0);
-}
-
-TEST_F(SenderTest, ResendRequestForTheBlockAfterTheLastRepeatsEotButNotAfterTheReadySignal) {
-    open_line(2400);
-    int eots = 0;
-    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
-        if (e.kind == Kind::eot && ++eots == 1) {
-            p.reply(resend_request(6));  // the EOT was "lost"
-            return true;
-        }
-        if (e.kind == Kind::eot) return true;  // swallowed while resynchronising
-        if (e.kind == Kind::recovery_call) {
-            p.reply_after(10, {ReadySignal});
-            p.reply_after(100, completion_ack(6));
-            return true;
-        }
-        return false;
-    };
-    ASSERT_EQ(send(file("f.dat", 2500)), 1);  // 5 blocks
-    EXPECT_TRUE(completed);
-    EXPECT_EQ(peer.summary(),
-              "HAIL frame(header) frame#1/512 frame#2/512 frame#3/512 frame#4/512 SizeNotice(452) frame#5/452 EOT "
-              "EOT RecoveryCall");
-}
-
-TEST_F(SenderTest, EotForRecoveryDoesNotRenewTheNinetySecondDeadline) {
-    open_line(2400);
-    int32_t eot_at = -1;
-    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
-        if (e.kind == Kind::eot && eot_at < 0) {
-            eot_at = e.at;
-            p.reply_after(5000, resend_request(2));
-            return true;
-        }
-        return e.kind == Kind::eot;  // never confirmed
-    };
-    EXPECT_EQ(send(file("f.dat", 1000 + 2048)), 0);  // 6 blocks
-    EXPECT_EQ(exit_status, 1);
-    EXPECT_FALSE(completed);
-    EXPECT_EQ(peer.count(Kind::recovery_call), 1);
-    // Block 2 on went again, with a new EOT after the last: that one renews.
-    const auto eots = peer.of_kind(Kind::eot);
-    ASSERT_EQ(eots.size(), 2u);
-    EXPECT_EQ(eots[1].at - eot_at, 5000 + peer.ready_delay);
-    EXPECT_EQ(fake_clock_now() - eots[1].at, 9000);
-}
-
-TEST_F(SenderTest, RecoveryEotAfterAllBlocksLeavesTheFirstDeadlineInForce) {
-    open_line(2400);
-    int32_t eot_at = -1;
-    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
-        if (e.kind == Kind::eot && eot_at < 0) {
-            eot_at = e.at;
-            p.reply_after(5000, resend_request(2));  // block after the last
-            return true;
-        }
-        return e.kind == Kind::eot;
-    };
-    EXPECT_EQ(send(file("f.dat", 100)), 0);  // one block
-    EXPECT_EQ(peer.count(Kind::eot), 2);
-    EXPECT_EQ(fake_clock_now() - eot_at, 9000);
-    EXPECT_EQ(exit_status, 1);
-}
-
-TEST_F(SenderTest, WideningNamesBlock266FromNextBlock300) {
-    open_line(2400);
-    bool asked = false;
-    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
-        // After block 299 has gone out, next_block is 300.
-        if (e.kind == Kind::frame && !e.header && p.received == 298 && e.number == (299 & 0xFF) && !asked) {
-            asked = true;
-            p.reply(resend_request(10));
-        }
-        return false;
-    };
-    ASSERT_EQ(send(file("f.dat", 310 * 512)), 1);
-    const auto frames = peer.data_frames();
-    ASSERT_EQ(frames.size(), 299u + (310 - 266 + 1));
-    EXPECT_EQ(frames[299].number, 10);  // block 266 again
-    EXPECT_EQ(frames[299].payload, pattern(265 * 512, 512));
-}
-
-TEST_F(SenderTest, ReplyNamingABlockAheadEarlyInTheFileIsIgnored) {
-    open_line(2400);
-    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
-        if (e.kind == Kind::frame && !e.header && e.number == 2) p.reply(resend_request(10));  // next_block 3: k = -246
-        return false;
-    };
-    ASSERT_EQ(send(file("f.dat", 12 * 512)), 1);
-    EXPECT_EQ(peer.count(Kind::recovery_call), 0);
-    EXPECT_EQ(good_data_numbers().size(), 12u);
-}
-
-TEST_F(SenderTest, FileCutShortDuringTheTransferSendsShortBlocksBehindSizeNotices) {
-    open_line(2400);
-    peer.script = [&](ReceiverPeer&, const SenderEvent& e) {
-        if (e.kind == Kind::frame && !e.header && e.number == 2) std::filesystem::resize_file("f.dat", 1200);
-        return false;
-    };
-    ASSERT_EQ(send(file("f.dat", 3000)), 1);
-    EXPECT_EQ(peer.summary(),
-              "HAIL frame(header) frame#1/512 frame#2/512 SizeNotice(176) frame#3/176 SizeNotice(0) frame#4/0 "
-              "SizeNotice(0) frame#5/0 SizeNotice(0) frame#6/0 EOT");
 }
 
 // ---------------------------------------------------------------------------

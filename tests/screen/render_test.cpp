@@ -119,9 +119,21 @@ TEST_F(RenderTest, LeavingPutsTheCursorBelowTheWindowAndShowsIt) {
     hide_cursor();
     render_changes();
     show_cursor();
-    EXPECT_EQ(render_leave_changes(10), "\x1b[?25h\x1b[11;1H\r\n\x1b[?25h");
+    // Columns 0-1 and 72 on of rows 0-10 are erased, then everything below.
+    std::string sides;
+    for (int row = 1; row <= 11; ++row) sides += "\x1b[" + std::to_string(row) + ";2H\x1b[1K\x1b[" + std::to_string(row) + ";73H\x1b[K";
+    EXPECT_EQ(render_leave_changes(10), "\x1b[?25h" + sides + "\x1b[11;1H\r\n\x1b[J\x1b[?25h");
     console.rows = 8;  // a short terminal: the last line, then the terminal scrolls
-    EXPECT_EQ(render_leave_changes(10), "\x1b[1;1H\x1b[8;1H\r\n\x1b[?25h");
+    std::string short_sides;
+    for (int row = 1; row <= 8; ++row) short_sides += "\x1b[" + std::to_string(row) + ";2H\x1b[1K\x1b[" + std::to_string(row) + ";73H\x1b[K";
+    EXPECT_EQ(render_leave_changes(10), "\x1b[1;1H" + short_sides + "\x1b[8;1H\r\n\x1b[J\x1b[?25h");
+}
+
+TEST_F(RenderTest, LeavingErasesOnlyAroundWhatWasDrawn) {
+    print_at(0, 0, 7, 0, "%s", std::string(80, 'x').c_str());  // a whole row: nothing beside it
+    print_at(2, 5, 7, 0, "hi");
+    render_changes();
+    EXPECT_EQ(render_leave_changes(2), "\x1b[3;5H\x1b[1K\x1b[3;8H\x1b[K\x1b[3;1H\r\n\x1b[J\x1b[?25h");
 }
 
 TEST_F(RenderTest, ResetRedrawsEverythingWritten) {

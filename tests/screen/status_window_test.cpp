@@ -98,10 +98,9 @@ TEST_F(StatusWindowTest, FileSizeSenderAndReceiverColumns) {
 }
 
 TEST_F(StatusWindowTest, BlockCheckAndBytesCount) {
-    show_block_check();
+    show_block_check("CRC");
     EXPECT_EQ(cells_text(5, 53, 3), "CRC");
-    line_speed = 4800;
-    show_block_check();
+    show_block_check("ARQ");
     EXPECT_EQ(cells_text(5, 53, 3), "ARQ");
     EXPECT_TRUE(cells_attribute(5, 53, 55, 0x0F));
     show_bytes_count(16385);
@@ -127,8 +126,7 @@ TEST_F(StatusWindowTest, TransferTime) {
     for (const Case& c : cases) {
         screen_init_columns(80);
         open_status_window();
-        line_speed = c.speed;
-        show_transfer_time(c.bytes);
+        show_transfer_time(c.bytes, c.speed);
         const std::string expected = c.text;
         EXPECT_EQ(cells_text(7, 53, int(expected.size())), expected) << c.bytes << " at " << c.speed;
         EXPECT_TRUE(cells_attribute(7, 53, 53 + int(expected.size()) - 1, 0x0F));
@@ -136,10 +134,8 @@ TEST_F(StatusWindowTest, TransferTime) {
 }
 
 TEST_F(StatusWindowTest, ALongEstimateIsClearedByTheNextOne) {
-    line_speed = 300;
-    show_transfer_time(10000000);
-    line_speed = 2400;
-    show_transfer_time(123456);
+    show_transfer_time(10000000, 300);
+    show_transfer_time(123456, 2400);
     EXPECT_EQ(cells_text(7, 53, 15), " 8 Min 34 Sec  ");
     EXPECT_EQ(cell_at(7, 71).character, 0xBA);  // the frame stays
 }

@@ -1,6 +1,6 @@
 // The real pcord under a real terminal emulator (tmux): the status window
-// at its cells, in colour, nothing else touched, and the cursor shown again
-// below the window after exit.
+// at its cells, in colour, nothing else touched while it runs; after exit
+// the window's last picture on clean rows and the cursor shown again below.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -148,7 +148,7 @@ TEST_F(TerminalTest, StatusWindowOnARealTerminal) {
     // then runs pcord (its port cannot be opened: the window is still drawn).
     const std::string script =
         "printf '\\033[1;75Hright\\033[14;1Hkeep me below\\033[?25l\\033[1;1H'; "
-        "LC_ALL=C.UTF-8 " + pcord_bin() + " -L -B2400 -P/nonexistent/port X; echo \"rc=$?\"; sleep 60";
+        "LC_ALL=C.UTF-8 " + pcord_bin() + " -L -B2400 -P/dev/null X; echo \"rc=$?\"; sleep 60";
     start(script);
     const std::string plain = wait_for("rc=");
     const auto lines = lines_of(plain);
@@ -161,9 +161,10 @@ TEST_F(TerminalTest, StatusWindowOnARealTerminal) {
     }
     // Exit code 0, and the shell's next output lands on the line below the window.
     EXPECT_EQ(lines[11].substr(0, 4), "rc=0") << plain;
-    // What was on the terminal around the window is still there.
-    EXPECT_EQ(columns_of(lines[0], 74, 5), "right") << plain;
-    EXPECT_EQ(lines[13].substr(0, 13), "keep me below") << plain;
+    // At the end the rows of the window hold its picture only, and nothing
+    // from before the run is left below it.
+    EXPECT_EQ(columns_of(lines[0], 72, 8), std::string(8, ' ')) << plain;
+    EXPECT_EQ(lines[13].find("keep me below"), std::string::npos) << plain;
 
     // Colours, cell by cell.
     const auto coloured = lines_of(capture("-e"));
@@ -189,8 +190,14 @@ TEST_F(TerminalTest, StatusWindowOnARealTerminal) {
 TEST_F(TerminalTest, EscOnTheKeyboardAbortsAReceive) {
     PtyPair line = pty_open();
     ASSERT_GE(line.master, 0);
-    start("LC_ALL=C.UTF-8 " + pcord_bin() + " -L -B2400 -P" + line.slave_path + " R; echo \"rc=$?\"; sleep 60");
-    ASSERT_NE(wait_for("Pellacord").find("Pellacord"), std::string::npos);
+    start("printf '\\033[2;1Hxy\\033[3;76Hstale\\033[20;1Hbelow\\033[1;1H'; LC_ALL=C.UTF-8 " + pcord_bin() +
+          " -L -B2400 -P" + line.slave_path + " R; echo \"rc=$?\"; sleep 60");
+    const auto running = lines_of(wait_for("Pellacord"));
+    ASSERT_GE(running.size(), 20u);
+    // While it runs, the rest of the screen is as the shell left it.
+    EXPECT_EQ(columns_of(running[1], 0, 2), "xy");
+    EXPECT_EQ(columns_of(running[2], 75, 5), "stale");
+    EXPECT_EQ(running[19].substr(0, 5), "below");
 
     write_all(line.master, {0xAE});  // HAIL: the receiver answers and waits for frames
     const auto answer = read_for(line.master, 500, 3);
@@ -202,6 +209,12 @@ TEST_F(TerminalTest, EscOnTheKeyboardAbortsAReceive) {
     ASSERT_GE(lines.size(), 12u);
     EXPECT_EQ(columns_of(lines[9], 25, 8), "OP Abort");
     EXPECT_EQ(lines[11].substr(0, 4), "rc=1");
+    // The last picture, on rows cleaned of what was there before.
+    ASSERT_GE(lines.size(), 20u);
+    EXPECT_EQ(columns_of(lines[1], 0, 2), "  ");
+    EXPECT_EQ(columns_of(lines[2], 72, 8), std::string(8, ' '));
+    EXPECT_EQ(columns_of(lines[2], 2, 70), expected_status_image()[2].text);
+    EXPECT_EQ(lines[19].find("below"), std::string::npos);
     const auto coloured = lines_of(capture("-e"));
     ASSERT_GE(coloured.size(), 10u);
     const auto cells = colours_of(coloured[9]);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "support/common/pty_pair.h"
@@ -78,7 +81,7 @@ struct FailCase {
 class PcordCannotOpen : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(PcordCannotOpen, PrintsTheMessageAndEndsThroughCarrierLoss) {
-    Child child = spawn(pcord_bin(), {"-L", "--2400", "-P/nonexistent/ttyQ9", GetParam().mode},
+    Child child = spawn(pcord_bin(), {"-L", "--2400", "-P/dev/null", GetParam().mode},
                         {.cwd = make_temp_dir()});
     EXPECT_EQ(wait_exit(child, 10), GetParam().exit_code);
     EXPECT_EQ(drain_stdout(child), "ERROR!, can not open Com port\n");
@@ -97,6 +100,20 @@ TEST(PcordLine, ALockedDeviceCannotBeOpened) {
 }
 
 // A send session with no files waits in the end-of-batch exchange: HAIL
+// Whether the process sits in write() (its current system call), waiting up
+// to `seconds` for it to get there.
+bool wait_in_write(pid_t pid, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+        long number = -1;
+        if (in >> number && number == SYS_write) return true;
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // EOT, then three seconds for the ACK, over and over.
 TEST(PcordLine, SigtermDuringAWaitRestoresTheLineExactlyAndExitsOne) {
     PtyPair pty = pty_open();
@@ -111,6 +128,42 @@ TEST(PcordLine, SigtermDuringAWaitRestoresTheLineExactlyAndExitsOne) {
     tcgetattr(pty.slave, &after);
     EXPECT_TRUE(same_settings(after, original));
     pty_close(pty);
+}
+
+// A write that blocks (here the window's, to a terminal stopped with XOFF)
+// must not keep a terminating signal waiting: the line and the terminal are
+// put back and the process ends with 1 within the 2 s grace.
+TEST(PcordLine, SigtermWhileTheTerminalIsStoppedStillEndsInTime) {
+    PtyPair line = pty_open();
+    PtyPair terminal = pty_open();
+    const termios original = make_cooked(line);
+    termios flow{};
+    tcgetattr(terminal.slave, &flow);
+    flow.c_iflag |= IXON;
+    flow.c_cc[VSTOP] = 0x13;
+    flow.c_cc[VSTART] = 0x11;
+    tcsetattr(terminal.slave, TCSANOW, &flow);
+    write_all(terminal.master, {0x13});  // XOFF: output to the terminal stops
+    termios terminal_before{};
+    tcgetattr(terminal.slave, &terminal_before);
+
+    Child child = spawn(pcord_bin(), {"-X", "-B2400", "-P" + line.slave_path, "R"},
+                        {.cwd = make_temp_dir(), .capture_stdout = false, .stdout_fd = terminal.slave});
+    ASSERT_TRUE(wait_settings_change(line.slave, original, 5));
+    // The window's first write is blocked in the kernel.
+    EXPECT_TRUE(wait_in_write(child.pid, 5));
+    const auto start = std::chrono::steady_clock::now();
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(child, 6), 1);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 4.0);
+    termios after{};
+    tcgetattr(line.slave, &after);
+    EXPECT_TRUE(same_settings(after, original));
+    tcgetattr(terminal.slave, &after);
+    EXPECT_TRUE(same_settings(after, terminal_before));
+    pty_close(terminal);
+    pty_close(line);
 }
 
 class PcordStdio : public ::testing::TestWithParam<bool> {};

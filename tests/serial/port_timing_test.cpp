@@ -4,7 +4,8 @@
 #include "protocol/link_bytes.h"
 #include "serial/port_fixture.h"
 #include "session/settings.h"
-#include "session/timer.h"
+#include "session/pause.h"
+#include "system/timer.h"
 
 namespace {
 

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <vector>
+
+#include "session/port_list.h"
+#include "support/common/pty_pair.h"
 
 namespace {
 
@@ -51,7 +59,109 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"-L", "-B19200", "-P/dev/ttyUSB0", "S"}, 0, 19200, "/dev/ttyUSB0", 'S'},
         Case{{"-L", "-B2400", "-P/dev/pts/7", "S"}, 0, 2400, "/dev/pts/7", 'S'},
         Case{{"-L", "-B2400", "-P-", "R"}, 0, 2400, "-", 'R'},
-        Case{{"-", "-B2400", "-P1", ""}, 0, 2400, "/dev/ttyS0", 0}));
+        Case{{"-", "-B2400", "-P1", ""}, 0, 2400, "/dev/ttyS0", 0},
+        Case{{"-X", "-B2400", "-PttyUSB0", "S"}, 0, 2400, "/dev/ttyUSB0", 'S'},
+        Case{{"-X", "-B2400", "-Pserial/by-id/usb-x", "S"}, 0, 2400, "serial/by-id/usb-x", 'S'},
+        Case{{"-X", "-B2400", "-Ptcp:host:2323", "S"}, 0, 2400, "tcp:host:2323", 'S'},
+        Case{{"-X", "-B2400", "-Ptcp::2323", "R"}, 0, 2400, "tcp::2323", 'R'}));
+
+// What PORT names, and whether it has to exist before anything is opened.
+struct PortCase {
+    const char* given;
+    const char* path;
+    bool must_exist;
+};
+
+class PortForms : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(PortForms, NameTheDeviceToOpen) {
+    bool must_exist = true;
+    EXPECT_EQ(port_path_of(GetParam().given, &must_exist), GetParam().path);
+    EXPECT_EQ(must_exist, GetParam().must_exist);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PortForms,
+                         ::testing::Values(PortCase{"1", "/dev/ttyS0", false}, PortCase{"2", "/dev/ttyS1", false},
+                                           PortCase{"0", "/dev/ttyS0", false}, PortCase{"A", "/dev/ttyS0", false},
+                                           PortCase{"-", "-", false}, PortCase{"tcp:h:1", "tcp:h:1", false},
+                                           PortCase{"tcp::1", "tcp::1", false}, PortCase{"tcp:", "tcp:", false},
+                                           PortCase{"lineA", "/dev/lineA", true},
+                                           PortCase{"ttyACM0", "/dev/ttyACM0", true},
+                                           PortCase{"12", "/dev/12", true},
+                                           PortCase{"/dev/pts/3", "/dev/pts/3", true},
+                                           PortCase{"./lineA", "./lineA", true}));
+
+TEST(CommandLine, AMissingPortIsRefusedNamingWhatWasTried) {
+    for (const char* port : {"-PlineA", "-P/nonexistent/ttyQ9"}) {
+        Parsed p = parse({"-X", "-B2400", port, "S"});
+        ASSERT_EQ(p.result, ParseResult::run);
+        std::string error;
+        EXPECT_FALSE(check_port_path(p.line, &error)) << port;
+        EXPECT_NE(error.find(port), std::string::npos) << error;
+        EXPECT_NE(error.find(p.line.port_path), std::string::npos) << error;
+        EXPECT_NE(error.find("--list-ports"), std::string::npos) << error;
+    }
+    // A path that is there, and the forms that are not looked up.
+    for (const char* port : {"-P/dev/null", "-Pnull", "-P7", "-P-", "-Ptcp:localhost:1"}) {
+        Parsed p = parse({"-X", "-B2400", port, "S"});
+        std::string error;
+        EXPECT_TRUE(check_port_path(p.line, &error)) << port << ": " << error;
+    }
+}
+
+// The real program: nothing is opened, nothing drawn, exit 1, the message on
+// standard error.
+TEST(CommandLine, PcordEndsAtOnceWhenThePortIsMissing) {
+    const std::string dir = make_temp_dir();
+    const std::string err = dir + "/err";
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ChildOptions options;
+    options.stderr_fd = err_fd;
+    options.cwd = dir;
+    Child child = spawn(pcord_bin(), {"-X", "-B2400", "-PlineA", "S"}, options);
+    EXPECT_EQ(wait_exit(child, 10), 1);
+    ::close(err_fd);
+    EXPECT_EQ(drain_stdout(child), "");
+    std::ifstream in(err);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "pcord: -PlineA: /dev/lineA: no such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/pcord.log"));
+}
+
+TEST(CommandLine, QuietAndListPorts) {
+    Parsed p = parse({"--quiet", "--local", "-X", "-B2400", "-P1", "R"});
+    ASSERT_EQ(p.result, ParseResult::run);
+    EXPECT_TRUE(p.line.quiet);
+    EXPECT_TRUE(p.line.local);
+    EXPECT_FALSE(parse({"-X", "-B2400", "-P1", "R"}).line.quiet);
+    EXPECT_EQ(parse({"--list-ports"}).result, ParseResult::list_ports);
+}
+
+// A /dev and a /sys/class/tty of our own: by-id links with their targets
+// first, then ttyS with a UART behind it, ttyUSB, ttyACM, by number.
+TEST(PortList, FindsTheSerialDevicesInOrder) {
+    namespace fs = std::filesystem;
+    const fs::path root = make_temp_dir();
+    const fs::path dev = root / "dev", sys = root / "sys";
+    fs::create_directories(dev / "serial/by-id");
+    for (const char* name : {"ttyS0", "ttyS1", "ttyS10", "ttyS2", "ttyUSB1", "ttyUSB0", "ttyACM0", "tty0", "ttyS",
+                             "ttySx1", "console", "ttyUSB0.lock"}) {
+        std::ofstream(dev / name).put('\n');
+    }
+    fs::create_symlink("../../ttyUSB1", dev / "serial/by-id/usb-FTDI_FT232R-if00-port0");
+    // UART types: ttyS1 has none (a placeholder); ttyS10 and ttyS2 say nothing.
+    for (auto [name, type] : {std::pair{"ttyS0", "4"}, std::pair{"ttyS1", "0"}}) {
+        fs::create_directories(sys / name);
+        std::ofstream(sys / name / "type") << type << "\n";
+    }
+    const std::vector<std::string> expected = {
+        (dev / "serial/by-id/usb-FTDI_FT232R-if00-port0").string() + " -> " + (dev / "ttyUSB1").string(),
+        (dev / "ttyS0").string(),   (dev / "ttyS2").string(),   (dev / "ttyS10").string(),
+        (dev / "ttyUSB0").string(), (dev / "ttyUSB1").string(), (dev / "ttyACM0").string()};
+    EXPECT_EQ(list_serial_ports(dev.string(), sys.string()), expected);
+    EXPECT_TRUE(list_serial_ports((root / "none").string(), sys.string()).empty());
+}
 
 TEST(CommandLine, FilesFollowTheFourthArgument) {
     Parsed p = parse({"-L", "-B2400", "-P1", "S", "a.txt", "*.c", "--local"});

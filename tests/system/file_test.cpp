@@ -15,18 +15,12 @@
 #include <sstream>
 
 #include "support/common/pty_pair.h"
+#include "support/common/test_data.h"
 
 namespace {
 
 void write_file(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 constexpr uint16_t pack_date(int year, int month, int day) { return uint16_t((year - 1980) << 9 | month << 5 | day); }
@@ -220,7 +214,7 @@ TEST(FileCreate, EmptiesAnExistingFile) {
     ASSERT_EQ(file_write(handle, 3, "new", &written), 0);
     EXPECT_EQ(written, 3);
     file_close(handle);
-    EXPECT_EQ(read_file(path), "new");
+    EXPECT_EQ(read_text(path), "new");
 }
 
 TEST(FileCreate, ReplacesASymbolicLinkAndNeverWritesThroughIt) {
@@ -244,9 +238,9 @@ TEST(FileCreate, ReplacesASymbolicLinkAndNeverWritesThroughIt) {
         struct stat st {};
         ASSERT_EQ(lstat(link.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
-        EXPECT_EQ(read_file(link), "data") << c.name;
+        EXPECT_EQ(read_text(link), "data") << c.name;
     }
-    EXPECT_EQ(read_file(outside + "/victim"), "keep me");
+    EXPECT_EQ(read_text(outside + "/victim"), "keep me");
     EXPECT_NE(access((outside + "/not-there").c_str(), F_OK), 0);
     EXPECT_EQ(find_all(outside + "/*", 0x10).size(), 3u);  // ".", "..", "victim"
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/common/pty_pair.h"
+#include "support/common/test_data.h"
 
 namespace {
 
@@ -67,13 +68,6 @@ Cable start_cable(const std::vector<std::string>& args, bool open_sides = true) 
     return cable;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Closes both sides, waits for the exit and returns the exit code; *counts
 // gets the summary line's numbers by "ab.relayed" and so on.
 int finish_cable(Cable& cable, std::map<std::string, long long>* counts = nullptr, double seconds = 10) {
@@ -83,7 +77,7 @@ int finish_cable(Cable& cable, std::map<std::string, long long>* counts = nullpt
     }
     const int code = wait_exit(cable.child, seconds);
     if (cable.child.stdout_fd >= 0) close(cable.child.stdout_fd);
-    const std::string err = read_file(cable.stderr_path);
+    const std::string err = read_text(cable.stderr_path);
     if (counts) {
         counts->clear();
         const size_t at = err.find("nullmodem: ab ");
@@ -100,15 +94,6 @@ int finish_cable(Cable& cable, std::map<std::string, long long>* counts = nullpt
         }
     }
     return code;
-}
-
-std::vector<uint8_t> random_bytes(size_t count, uint32_t seed) {
-    std::vector<uint8_t> v(count);
-    for (auto& b : v) {
-        seed = seed * 1664525u + 1013904223u;
-        b = uint8_t(seed >> 24);
-    }
-    return v;
 }
 
 // Writes to[i] into side i while reading both sides, until everything was
@@ -149,7 +134,7 @@ TEST(Nullmodem, BytesCrossUnchangedBothWays) {
     std::vector<uint8_t> every(256);
     for (int i = 0; i < 256; ++i) every[size_t(i)] = uint8_t(i);
     std::vector<uint8_t> ab = every, ba = every;
-    const auto bulk_ab = random_bytes(300000, 1), bulk_ba = random_bytes(200000, 2);
+    const auto bulk_ab = pattern(300000, 1), bulk_ba = pattern(200000, 2);
     ab.insert(ab.end(), bulk_ab.begin(), bulk_ab.end());
     ba.insert(ba.end(), bulk_ba.begin(), bulk_ba.end());
     const auto got = pump(cable, {ab, ba});
@@ -162,11 +147,11 @@ TEST(Nullmodem, BytesCrossUnchangedBothWays) {
     EXPECT_EQ(counts["ab.flipped"] + counts["ab.dropped"] + counts["ab.inserted"], 0);
 }
 
-// 10000 bytes A->B; the time from the first to the last byte received must
-// match the line rate (10 bits a character) within 1 %.
+// Five seconds of line time A->B; the time from the first to the last byte
+// received must match the line rate (10 bits a character) within 1 %.
 void expect_paced(int rate) {
     Cable cable = start_cable({"--rate", std::to_string(rate)});
-    const auto data = random_bytes(10000, 3);
+    const auto data = pattern(size_t(rate / 2), 3);
     std::thread writer([&] { write_all(cable.fd[0], data); });
     std::vector<uint8_t> got;
     Clock::time_point first{};
@@ -189,7 +174,7 @@ TEST(Nullmodem, PacesAt2400) { expect_paced(2400); }
 
 TEST(Nullmodem, WriterGetsAbout4KBAheadOfThePacedLine) {
     Cable cable = start_cable({"--rate", "19200"});
-    const auto data = random_bytes(12000, 4);
+    const auto data = pattern(12000, 4);
     size_t sent = 0, refused = 0, max_ahead = 0;
     std::vector<uint8_t> got;
     const auto begin = Clock::now();
@@ -236,7 +221,7 @@ bool is_subsequence(const std::vector<uint8_t>& part, const std::vector<uint8_t>
 }
 
 TEST(Nullmodem, BitErrorsAreReproducibleAndMatchTheReceiver) {
-    const auto data = random_bytes(20000, 5);
+    const auto data = pattern(20000, 5);
     const std::vector<std::string> args = {"--rate", "0", "--seed", "7", "--ber", "ab:0.001"};
     const FaultRun one = run_faults(args, data), two = run_faults(args, data);
     ASSERT_EQ(one.received.size(), data.size());
@@ -254,7 +239,7 @@ TEST(Nullmodem, BitErrorsAreReproducibleAndMatchTheReceiver) {
 }
 
 TEST(Nullmodem, DropsAreReproducibleAndMatchTheReceiver) {
-    const auto data = random_bytes(20000, 6);
+    const auto data = pattern(20000, 6);
     const std::vector<std::string> args = {"--rate", "0", "--seed", "3", "--drop", "0.01"};
     const FaultRun one = run_faults(args, data), two = run_faults(args, data);
     EXPECT_GT(one.counts.at("ab.dropped"), 100);
@@ -284,7 +269,7 @@ TEST(Nullmodem, NoiseBurstsAreReproducibleAndMatchTheReceiver) {
 
 TEST(Nullmodem, StallHoldsADirectionAndTheWriterBacksUp) {
     Cable cable = start_cable({"--rate", "0", "--stall-after", "ab:1000", "--stall-seconds", "1"});
-    const auto data = random_bytes(12000, 7);
+    const auto data = pattern(12000, 7);
     std::atomic<size_t> written{0};
     std::thread writer([&] {  // a writer like a port topping up its line: small pieces often
         while (written < data.size()) {
@@ -332,9 +317,9 @@ bool hung_up(int fd, double within) {
 
 TEST(Nullmodem, HangsUpAfterBytesCountedBothWays) {
     Cable cable = start_cable({"--rate", "0", "--hangup-after-bytes", "1500"});
-    write_all(cable.fd[1], random_bytes(500, 8));
+    write_all(cable.fd[1], pattern(500, 8));
     EXPECT_EQ(read_for(cable.fd[0], 100, 500).size(), 500u);
-    const auto data = random_bytes(5000, 9);
+    const auto data = pattern(5000, 9);
     std::thread writer([&] {
         size_t done = 0;
         while (done < data.size()) {
@@ -441,7 +426,7 @@ std::string run_dump(const std::string& capture) {
     Child child = spawn(cable_bin(), {"--dump", capture}, options);
     close(options.stdout_fd);
     EXPECT_EQ(wait_exit(child, 10), 0);
-    return read_file(out_path);
+    return read_text(out_path);
 }
 
 std::vector<uint8_t> make_frame(uint8_t number, const std::vector<uint8_t>& payload) {
@@ -495,15 +480,50 @@ TEST(Nullmodem, CaptureShowsFramesAndControlBytes) {
              std::string("ab  04                        EOT")})
         EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
     // The raw records are what crossed, and the end is recorded.
-    const std::string raw = read_file(capture);
+    const std::string raw = read_text(capture);
     EXPECT_EQ(raw.rfind("nullmodem-capture 1 rate=0\n", 0), 0u);
     EXPECT_NE(raw.find(" ba D 4300ff\n"), std::string::npos) << raw;
     EXPECT_NE(raw.find(" ev end\n"), std::string::npos);
 }
 
-TEST(Nullmodem, RejectsABadCommandLineAndDescribesEveryOption) {
-    Child bad = spawn(cable_bin(), {"--ber", "xy:0.1"});
-    EXPECT_EQ(wait_exit(bad, 5), 2);
+// Each bad command line ends with 2 and says what was wrong.
+TEST(Nullmodem, RejectsABadCommandLineNamingTheFault) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--ber", "xy:0.1"}, "bad value for --ber: xy:0.1"},
+        {{"--ber", "1.5"}, "bad value for --ber: 1.5"},
+        {{"--drop=ab:-1"}, "bad value for --drop: ab:-1"},
+        {{"--rate", "-5"}, "bad value for --rate: -5"},
+        {{"--rate", "200000000"}, "bad value for --rate: 200000000"},
+        {{"--noise-length", "0"}, "bad value for --noise-length: 0"},
+        {{"--hangup-after-seconds", "0"}, "bad value for --hangup-after-seconds: 0"},
+        {{"--seed", "12x"}, "bad value for --seed: 12x"},
+        {{"--link-a="}, "bad value for --link-a: "},
+        {{"--stall-after", "ba:100"}, "--stall-after and --stall-seconds go together"},
+        {{"--stall-seconds", "3"}, "--stall-after and --stall-seconds go together"},
+        {{"--seed"}, "--seed needs a value"},
+        {{"--bogus"}, "unknown option --bogus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        ChildOptions options;
+        options.stderr_fd = err[1];
+        Child bad = spawn(cable_bin(), c.args, options);
+        close(err[1]);
+        EXPECT_EQ(wait_exit(bad, 5), 2);
+        char text[512] = {};
+        const ssize_t n = read(err[0], text, sizeof text - 1);
+        close(err[0]);
+        EXPECT_GT(n, 0);
+        EXPECT_NE(std::string(text).find(c.message), std::string::npos) << text;
+    }
+}
+
+TEST(Nullmodem, HelpDescribesEveryOption) {
     Child help = spawn(cable_bin(), {"--help"});
     EXPECT_EQ(wait_exit(help, 5), 0);
     const std::string text = drain_stdout(help);

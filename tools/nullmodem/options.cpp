@@ -41,6 +41,91 @@ bool split_direction(const std::string& text, bool which[2], std::string* value)
     return true;
 }
 
+// One option with a value: its name and how the value is taken. Each
+// setter returns false for a value it does not accept.
+struct OptionRule {
+    const char* name;
+    bool (*set)(const std::string& value, Options* options);
+};
+
+bool set_rate(const std::string& value, Options* o) {
+    int64_t count = 0;
+    if (!parse_count(value, &count) || count > 100000000) return false;
+    o->rate = count;
+    return true;
+}
+
+bool set_link(const std::string& value, std::string* link) {
+    if (value.empty()) return false;
+    *link = value;
+    return true;
+}
+
+bool set_seed(const std::string& value, Options* o) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(value.c_str(), &end, 0);
+    if (value.empty() || value[0] == '-' || errno != 0 || *end != '\0') return false;
+    o->seed = v;
+    return true;
+}
+
+bool set_seconds(const std::string& value, double* seconds, bool positive) {
+    double number = 0;
+    if (!parse_double(value, &number) || (positive && number <= 0)) return false;
+    *seconds = number;
+    return true;
+}
+
+bool set_noise_length(const std::string& value, Options* o) {
+    int64_t count = 0;
+    if (!parse_count(value, &count) || count < 1 || count > 65536) return false;
+    o->noise_length = int32_t(count);
+    return true;
+}
+
+bool set_hangup_bytes(const std::string& value, Options* o) {
+    return parse_count(value, &o->hangup_after_bytes);
+}
+
+// A fault of one direction or both: "[ab:|ba:]VALUE".
+template <typename T>
+bool set_fault(const std::string& text, Options* o, T DirectionFaults::*field, bool (*parse)(const std::string&, T*)) {
+    bool which[2];
+    std::string value;
+    T parsed{};
+    if (!split_direction(text, which, &value) || !parse(value, &parsed)) return false;
+    for (int d = 0; d < 2; ++d)
+        if (which[d]) o->faults[d].*field = parsed;
+    return true;
+}
+
+bool parse_probability(const std::string& text, double* out) { return parse_double(text, out) && *out <= 1; }
+
+const OptionRule rules[] = {
+    {"--rate", set_rate},
+    {"--link-a", [](const std::string& v, Options* o) { return set_link(v, &o->link[0]); }},
+    {"--link-b", [](const std::string& v, Options* o) { return set_link(v, &o->link[1]); }},
+    {"--seed", set_seed},
+    {"--max-seconds", [](const std::string& v, Options* o) { return set_seconds(v, &o->max_seconds, false); }},
+    {"--capture", [](const std::string& v, Options* o) { return o->capture = v, true; }},
+    {"--dump", [](const std::string& v, Options* o) { return o->dump = v, true; }},
+    {"--ber", [](const std::string& v, Options* o) { return set_fault(v, o, &DirectionFaults::bit_error_rate, parse_probability); }},
+    {"--drop", [](const std::string& v, Options* o) { return set_fault(v, o, &DirectionFaults::drop_rate, parse_probability); }},
+    {"--noise-interval", [](const std::string& v, Options* o) { return set_fault(v, o, &DirectionFaults::noise_interval, parse_double); }},
+    {"--noise-length", set_noise_length},
+    {"--stall-after", [](const std::string& v, Options* o) { return set_fault(v, o, &DirectionFaults::stall_after, parse_count); }},
+    {"--stall-seconds", [](const std::string& v, Options* o) { return set_seconds(v, &o->stall_seconds, false); }},
+    {"--hangup-after-bytes", set_hangup_bytes},
+    {"--hangup-after-seconds", [](const std::string& v, Options* o) { return set_seconds(v, &o->hangup_after_seconds, true); }},
+};
+
+const OptionRule* rule_for(const std::string& name) {
+    for (const OptionRule& rule : rules)
+        if (name == rule.name) return &rule;
+    return nullptr;
+}
+
 }  // namespace
 
 int options_parse(int argc, char** argv, Options* options, std::string* error) {
@@ -58,13 +143,8 @@ int options_parse(int argc, char** argv, Options* options, std::string* error) {
             options->help = true;
             continue;
         }
-        static const char* const with_value[] = {
-            "--rate", "--link-a", "--link-b", "--seed", "--max-seconds", "--capture", "--ber", "--drop",
-            "--noise-interval", "--noise-length", "--stall-after", "--stall-seconds",
-            "--hangup-after-bytes", "--hangup-after-seconds", "--dump"};
-        bool known = false;
-        for (const char* w : with_value) known = known || name == w;
-        if (!known) {
+        const OptionRule* rule = rule_for(name);
+        if (!rule) {
             *error = "unknown option " + name;
             return -1;
         }
@@ -75,59 +155,9 @@ int options_parse(int argc, char** argv, Options* options, std::string* error) {
             }
             value = argv[++i];
         }
-        const std::string bad = "bad value for " + name + ": " + value;
-        int64_t count = 0;
-        double number = 0;
-        if (name == "--rate") {
-            if (!parse_count(value, &count) || count > 100000000) { *error = bad; return -1; }
-            options->rate = count;
-        } else if (name == "--link-a" || name == "--link-b") {
-            if (value.empty()) { *error = bad; return -1; }
-            options->link[name == "--link-a" ? 0 : 1] = value;
-        } else if (name == "--seed") {
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long long v = std::strtoull(value.c_str(), &end, 0);
-            if (value.empty() || value[0] == '-' || errno != 0 || *end != '\0') { *error = bad; return -1; }
-            options->seed = v;
-        } else if (name == "--max-seconds") {
-            if (!parse_double(value, &number)) { *error = bad; return -1; }
-            options->max_seconds = number;
-        } else if (name == "--capture") {
-            options->capture = value;
-        } else if (name == "--dump") {
-            options->dump = value;
-        } else if (name == "--noise-length") {
-            if (!parse_count(value, &count) || count < 1 || count > 65536) { *error = bad; return -1; }
-            options->noise_length = int32_t(count);
-        } else if (name == "--stall-seconds") {
-            if (!parse_double(value, &number)) { *error = bad; return -1; }
-            options->stall_seconds = number;
-        } else if (name == "--hangup-after-bytes") {
-            if (!parse_count(value, &count)) { *error = bad; return -1; }
-            options->hangup_after_bytes = count;
-        } else if (name == "--hangup-after-seconds") {
-            if (!parse_double(value, &number) || number <= 0) { *error = bad; return -1; }
-            options->hangup_after_seconds = number;
-        } else {
-            bool which[2];
-            std::string v;
-            if (!split_direction(value, which, &v)) { *error = bad; return -1; }
-            if (name == "--stall-after") {
-                if (!parse_count(v, &count)) { *error = bad; return -1; }
-            } else if (!parse_double(v, &number) ||
-                       ((name == "--ber" || name == "--drop") && number > 1)) {
-                *error = bad;
-                return -1;
-            }
-            for (int d = 0; d < 2; ++d) {
-                if (!which[d]) continue;
-                DirectionFaults& f = options->faults[d];
-                if (name == "--ber") f.bit_error_rate = number;
-                else if (name == "--drop") f.drop_rate = number;
-                else if (name == "--noise-interval") f.noise_interval = number;
-                else f.stall_after = count;
-            }
+        if (!rule->set(value, options)) {
+            *error = "bad value for " + name + ": " + value;
+            return -1;
         }
     }
     const bool stall = options->faults[0].stall_after >= 0 || options->faults[1].stall_after >= 0;

@@ -290,16 +290,16 @@ void finish(Line& line, int64_t now, const char* word) {
     print_counts(line);
 }
 
-}  // namespace
+// The descriptors the relay sleeps on.
+struct Waits {
+    int signal_fd = -1;
+    int inotify_fd = -1;
+    int epoll_fd = -1;
+};
 
-int relay_run(const Options& options) {
-    static Line line;  // large buffers: not on the stack
-    line.options = &options;
-    line.sides[0].name = 'a';
-    line.sides[1].name = 'b';
-    line.sides[0].link = options.link[0];
-    line.sides[1].link = options.link[1];
-
+// Signals arrive through a descriptor, so that a signal never cuts into a
+// relay pass. 0, or 1 with a message.
+int open_waits(Waits* w) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -307,13 +307,17 @@ int relay_run(const Options& options) {
     sigaddset(&signals, SIGHUP);
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    const int signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-    const int inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (signal_fd < 0 || inotify_fd < 0 || epoll_fd < 0) {
-        std::fprintf(stderr, "nullmodem: %s\n", std::strerror(errno));
-        return 1;
-    }
+    w->signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    w->inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    w->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (w->signal_fd >= 0 && w->inotify_fd >= 0 && w->epoll_fd >= 0) return 0;
+    std::fprintf(stderr, "nullmodem: %s\n", std::strerror(errno));
+    return 1;
+}
+
+// Both sides, their links and the capture. 0, or 1 with a message (and
+// nothing left behind).
+int open_line(Line& line, const Options& options, int inotify_fd) {
     std::string error;
     for (Side& side : line.sides) {
         if (side_open(&side, inotify_fd, options.rate, &error) != 0) {
@@ -333,11 +337,10 @@ int relay_run(const Options& options) {
         remove_links(line);
         return 1;
     }
+    return 0;
+}
 
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const int64_t start = int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-
+void start_directions(Line& line, const Options& options) {
     if (paced(line)) {
         const int64_t chars = std::max<int64_t>(2, (options.rate * 6 + 9999) / 10000);  // 6 ms of line time
         line.cap = chars * CHAR_COST;
@@ -353,73 +356,125 @@ int relay_run(const Options& options) {
         d.credit = line.cap;
         if (options.faults[i].noise_interval > 0) d.next_noise_us = fault_noise_gap_us(&d.faults);
     }
+}
 
+void watch(const Line& line, const Waits& w) {
     epoll_event event{};
-    for (Side& side : line.sides) {
+    for (const Side& side : line.sides) {
         event.events = EPOLLIN | EPOLLOUT | EPOLLET;
         event.data.fd = side.master;
-        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, side.master, &event);
+        epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, side.master, &event);
     }
     event.events = EPOLLIN;
-    event.data.fd = inotify_fd;
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, inotify_fd, &event);
-    event.data.fd = signal_fd;
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, signal_fd, &event);
+    event.data.fd = w.inotify_fd;
+    epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, w.inotify_fd, &event);
+    event.data.fd = w.signal_fd;
+    epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, w.signal_fd, &event);
+}
+
+// When the line ends by itself: at --max-seconds, at a hang-up.
+struct Ends {
+    int64_t max_us = NEVER;
+    int64_t hangup_us = NEVER;
+    int64_t hangup_bytes = -1;
+};
+
+bool hangup_bytes_reached(const Line& line, const Ends& ends) {
+    return ends.hangup_bytes >= 0 && total_relayed(line) >= ends.hangup_bytes;
+}
+
+// A hang-up or the end is due: the line starts going down.
+void start_going_down(Line& line, int64_t now, bool signalled, const Ends& ends) {
+    if (signalled || now >= ends.max_us) line.ending = "end";
+    else if (now >= ends.hangup_us || hangup_bytes_reached(line, ends)) line.ending = "hangup";
+    if (line.ending) line.hangup_at_us = now;
+}
+
+// Going down, the line first lets the clients read what crossed.
+bool lingered_enough(const Line& line, int64_t now) {
+    const bool read_all = side_unread_by_client(&line.sides[0]) == 0 && side_unread_by_client(&line.sides[1]) == 0 &&
+                          line.directions[0].out_end == 0 && line.directions[1].out_end == 0;
+    const int64_t lingered = now - line.hangup_at_us;
+    return (read_all && lingered >= LINGER_MIN_US) || lingered >= LINGER_US;
+}
+
+// One pass: clients coming and going, the ends, bytes moved both ways.
+// True once the line has ended (and finished); otherwise *wake is when to
+// look again.
+bool relay_pass(Line& line, const Waits& w, int64_t now, const Ends& ends, int64_t* wake) {
+    read_open_events(line, w.inotify_fd, now);
+    signalfd_siginfo info{};
+    const bool signalled = read(w.signal_fd, &info, sizeof info) == ssize_t(sizeof info);
+    if (line.ever_opened && line.sides[0].clients == 0 && line.sides[1].clients == 0) {
+        finish(line, now, "end");
+        return true;
+    }
+    if (line.hangup_at_us == 0) {
+        start_going_down(line, now, signalled, ends);
+    } else if (signalled) {  // a second request: at once
+        finish(line, now, line.ending);
+        return true;
+    }
+    for (Direction& d : line.directions) step(line, d, now);
+    *wake = std::min(ends.max_us, ends.hangup_us);
+    if (line.hangup_at_us != 0) {
+        if (lingered_enough(line, now)) {
+            finish(line, now, line.ending);
+            return true;
+        }
+        *wake = now + 5000;
+    } else if (hangup_bytes_reached(line, ends)) {
+        *wake = now;
+    }
+    for (const Direction& d : line.directions) *wake = std::min(*wake, next_wake(line, d, now));
+    capture_tick(&line.capture, now);
+    return false;
+}
+
+void sleep_until(const Waits& w, int64_t now, int64_t wake) {
+    epoll_event events[8];
+    if (wake <= now) {
+        epoll_wait(w.epoll_fd, events, 8, 0);
+        return;
+    }
+    timespec timeout{};
+    if (wake != NEVER) {
+        const int64_t wait = wake - now;
+        timeout.tv_sec = time_t(wait / 1000000);
+        timeout.tv_nsec = long(wait % 1000000) * 1000;
+    }
+    epoll_pwait2(w.epoll_fd, events, 8, wake == NEVER ? nullptr : &timeout, nullptr);
+}
+
+}  // namespace
+
+int relay_run(const Options& options) {
+    static Line line;  // large buffers: not on the stack
+    line.options = &options;
+    line.sides[0].name = 'a';
+    line.sides[1].name = 'b';
+    line.sides[0].link = options.link[0];
+    line.sides[1].link = options.link[1];
+
+    Waits waits;
+    if (open_waits(&waits) != 0 || open_line(line, options, waits.inotify_fd) != 0) return 1;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t start = int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    start_directions(line, options);
+    watch(line, waits);
 
     std::printf("%s\n%s\n", line.sides[0].slave_path.c_str(), line.sides[1].slave_path.c_str());
     std::fflush(stdout);
 
-    const int64_t max_us = options.max_seconds > 0 ? int64_t(options.max_seconds * 1e6) : NEVER;
-    const int64_t hangup_us = options.hangup_after_seconds > 0 ? int64_t(options.hangup_after_seconds * 1e6) : NEVER;
+    Ends ends;
+    if (options.max_seconds > 0) ends.max_us = int64_t(options.max_seconds * 1e6);
+    if (options.hangup_after_seconds > 0) ends.hangup_us = int64_t(options.hangup_after_seconds * 1e6);
+    ends.hangup_bytes = options.hangup_after_bytes;
     for (;;) {
-        int64_t now = now_us(start);
-        read_open_events(line, inotify_fd, now);
-        signalfd_siginfo info{};
-        const bool signalled = read(signal_fd, &info, sizeof info) == ssize_t(sizeof info);
-        if (line.ever_opened && line.sides[0].clients == 0 && line.sides[1].clients == 0) {
-            finish(line, now, "end");
-            return 0;
-        }
-        // Going down, the line first lets the clients read what crossed.
-        if (line.hangup_at_us == 0) {
-            if (signalled || now >= max_us) line.ending = "end";
-            else if (now >= hangup_us ||
-                     (options.hangup_after_bytes >= 0 && total_relayed(line) >= options.hangup_after_bytes))
-                line.ending = "hangup";
-            if (line.ending) line.hangup_at_us = now;
-        } else if (signalled) {
-            finish(line, now, line.ending);
-            return 0;
-        }
-        for (Direction& d : line.directions) step(line, d, now);
-        int64_t wake = std::min(max_us, hangup_us);
-        if (line.hangup_at_us != 0) {
-            // Let the clients read what crossed before the line goes.
-            const bool read_all = side_unread_by_client(&line.sides[0]) == 0 &&
-                                  side_unread_by_client(&line.sides[1]) == 0 &&
-                                  line.directions[0].out_end == 0 && line.directions[1].out_end == 0;
-            const int64_t lingered = now - line.hangup_at_us;
-            if ((read_all && lingered >= LINGER_MIN_US) || lingered >= LINGER_US) {
-                finish(line, now, line.ending);
-                return 0;
-            }
-            wake = now + 5000;
-        } else if (options.hangup_after_bytes >= 0 && total_relayed(line) >= options.hangup_after_bytes) {
-            wake = now;
-        }
-        for (const Direction& d : line.directions) wake = std::min(wake, next_wake(line, d, now));
-        capture_tick(&line.capture, now);
-        epoll_event events[8];
-        if (wake <= now) {
-            epoll_wait(epoll_fd, events, 8, 0);
-            continue;
-        }
-        timespec timeout{};
-        if (wake != NEVER) {
-            const int64_t wait = wake - now;
-            timeout.tv_sec = time_t(wait / 1000000);
-            timeout.tv_nsec = long(wait % 1000000) * 1000;
-        }
-        epoll_pwait2(epoll_fd, events, 8, wake == NEVER ? nullptr : &timeout, nullptr);
+        const int64_t now = now_us(start);
+        int64_t wake = NEVER;
+        if (relay_pass(line, waits, now, ends, &wake)) return 0;
+        sleep_until(waits, now, wake);
     }
 }

@@ -30,3 +30,5 @@ int32_t peer_blocks(const PeerFile& file, bool arq);
 // One transmission of `block` (0: the header), a SizeNotice ahead of a
 // short data block.
 std::vector<uint8_t> peer_transmission(const PeerFile& file, bool arq, int32_t block);
+// Spoils a frame's block check (its last byte).
+inline void break_frame_check(std::vector<uint8_t>& bytes) { bytes.back() ^= 0x5A; }

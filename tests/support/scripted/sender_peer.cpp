@@ -41,7 +41,11 @@ void stream_from(SenderPeer& peer, ScriptedLine& line, int32_t from) {
             at += line_time(peer.cps, bytes.size());
         }
     }
-    line.deliver_after(at, {EOT});
+    if (peer.final_eots_lost < peer.lose_final_eots) {
+        ++peer.final_eots_lost;
+    } else {
+        line.deliver_after(at, {EOT});
+    }
     peer.state = SenderPeer::State::streaming;
 }
 
@@ -62,6 +66,7 @@ int32_t widen(const SenderPeer& peer, int number) {
 void recovery_call(SenderPeer& peer, ScriptedLine& line, bool eot_first) {
     std::vector<uint8_t> bytes(std::begin(RecoveryCall), std::end(RecoveryCall));
     if (eot_first) bytes.insert(bytes.begin(), EOT);
+    bytes.insert(bytes.begin(), peer.before_recovery_call.begin(), peer.before_recovery_call.end());
     line.deliver_after(peer.recovery_delay, bytes);
     peer.last_recovery = fake_clock_now();
     ++peer.recovery_calls;

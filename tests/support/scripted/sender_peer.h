@@ -32,6 +32,10 @@ struct SenderPeer {
     // Hundredths between the arrival of a frame's first half and of its
     // second half (0: the frame arrives whole).
     std::function<int32_t(int32_t block, int attempt)> stall;
+    // EOTs after the last frame that are lost on the way (the first ones).
+    int lose_final_eots = 0;
+    // Bytes that arrive just ahead of every RecoveryCall (a stray byte).
+    std::vector<uint8_t> before_recovery_call;
     // Called on every visit of the peer, after it has acted.
     std::function<void(SenderPeer&, ScriptedLine&)> on_visit;
 
@@ -49,6 +53,7 @@ struct SenderPeer {
     size_t file_index = 0;
     int32_t resume_block = 0;
     int32_t last_recovery = 0;
+    int final_eots_lost = 0;
     std::map<int32_t, int> attempts;
     std::vector<std::pair<int32_t, int32_t>> schedule_of_blocks;  // (block, clock when it starts to arrive)
     size_t parsed = 0;

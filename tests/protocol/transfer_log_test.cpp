@@ -1,5 +1,5 @@
 // Efficiency rating and the transfer log on real files.
-#include "session/transfer_log.h"
+#include "protocol/transfer_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,15 +14,9 @@
 #include "screen/status_window.h"
 #include "session/settings.h"
 #include "support/common/pty_pair.h"
+#include "support/common/test_data.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The Last Status/Error line: 30 cells at (9, 25).
 std::string status_line() {
@@ -62,10 +56,21 @@ TEST(TransferLog, LinesAppendInOrderToAnExistingLog) {
     std::ofstream(path, std::ios::binary) << "earlier line\n";
     EXPECT_EQ(append_log_line(path.c_str(), "a.txt", 2400, 102400, 96), 0);
     EXPECT_EQ(append_log_line(path.c_str(), "a-very-long-.tar", 19200, 0, 0), 0);
-    EXPECT_EQ(read_file(path),
+    EXPECT_EQ(read_text(path),
               "earlier line\n"
               "a.txt           2400  pbs   102400 bytes 96 %\n"
               "a-very-long-.tar  19200 pbs        0 bytes 0  %\n");
+}
+
+// A name's control bytes never reach the log (a terminal showing it would
+// act on them); a renamed file says what it came as.
+TEST(TransferLog, ControlBytesAreLoggedAsUnderscoresAndARenameIsNoted) {
+    const std::string path = make_temp_dir() + "/pcord.log";
+    EXPECT_EQ(append_log_line(path.c_str(), "a\x1b[2J\x07\x7f", 2400, 5, 100), 0);
+    EXPECT_EQ(append_log_line(path.c_str(), "_pcord.log", 2400, 5, 100, "pcord.log"), 0);
+    EXPECT_EQ(read_text(path),
+              "a_[2J__         2400  pbs        5 bytes 100%\n"
+              "_pcord.log      2400  pbs        5 bytes 100% (renamed from pcord.log)\n");
 }
 
 TEST(TransferLog, LogTransferWritesOneLinePerFileOnEitherSide) {
@@ -78,7 +83,7 @@ TEST(TransferLog, LogTransferWritesOneLinePerFileOnEitherSide) {
     log_transfer(LogSide::receiver, "second.bin", 0, 7, 10);
     log_path = saved_path;
     line_speed = saved_speed;
-    EXPECT_EQ(read_file(path),
+    EXPECT_EQ(read_text(path),
               "first.bin       2400  pbs    51200 bytes 100%\n"
               "second.bin      2400  pbs        0 bytes 5  %\n");
 }

@@ -1,10 +1,10 @@
 // Efficiency rating and the transfer log.
-#include "session/transfer_log.h"
+#include "protocol/transfer_log.h"
 
 #include <cstdio>
 
 #include "screen/status_window.h"
-#include "session/settings.h"
+#include "protocol/transfer_settings.h"
 
 int16_t efficiency_rating(int32_t length, int32_t start, int32_t end, int16_t speed) {
     // The arithmetic keeps the original's 16-bit truncations on purpose: both

@@ -1,0 +1,46 @@
+# bash completion for pcord(1): options, then RATE, SPEED, PORT (with the
+# serial devices pcord --list-ports finds), MODE, and files to send.
+_pcord() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local i n=0 in_options=1 mode=
+    # The position of the word among the four positional arguments.
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        local word=${COMP_WORDS[i]}
+        if ((in_options)) && [[ $word == --* ]]; then
+            [[ $word == -- ]] && in_options=0
+            continue
+        fi
+        in_options=0
+        ((n == 3)) && mode=$word
+        ((n++))
+    done
+    COMPREPLY=()
+    case $n in
+    0)
+        if [[ $cur == --* ]]; then
+            COMPREPLY=($(compgen -W '--local --quiet --list-ports --help --version' -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W '-X -L19200 -L38400 -L57600 -L115200' -- "$cur"))
+        fi
+        ;;
+    1) COMPREPLY=($(compgen -W '-B300 -B1200 -B2400 -B4800 -B9600 -B19200' -- "$cur")) ;;
+    2)
+        # The devices pcord finds first; any other path as a file name.
+        local devices
+        devices=$("${COMP_WORDS[0]}" --list-ports 2>/dev/null | cut -d' ' -f1 | sed 's/^/-P/')
+        COMPREPLY=($(compgen -W "-P1 -P2 -P- -Ptcp: $devices" -- "$cur"))
+        if [[ ${#COMPREPLY[@]} -eq 0 && ($cur == -P/* || $cur == -P.*) ]]; then
+            local path
+            while IFS= read -r path; do COMPREPLY+=("-P$path"); done < <(compgen -f -- "${cur#-P}")
+        fi
+        ;;
+    3) COMPREPLY=($(compgen -W 'S R' -- "$cur")) ;;
+    *)
+        if [[ $mode == [Ss]* ]]; then
+            local file
+            while IFS= read -r file; do COMPREPLY+=("$file"); done < <(compgen -f -- "$cur")
+        fi
+        ;;
+    esac
+}
+complete -o filenames -F _pcord pcord

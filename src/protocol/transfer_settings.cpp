@@ -1,0 +1,6 @@
+#include "protocol/transfer_settings.h"
+
+int16_t line_speed = 0;
+const char* log_path = "pcord.log";
+int exit_status = 0;
+AsyncPort com_port;

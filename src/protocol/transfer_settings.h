@@ -1,0 +1,15 @@
+#pragma once
+// What every transfer of the run shares, set by the session at start-up:
+// the line, its speed (which decides the mode), the log and the exit status.
+#include <cstdint>
+
+#include "serial/port.h"
+
+extern int16_t line_speed;     // 300, 1200, 2400, 4800, 9600 or 19200 bit/s
+extern const char* log_path;   // "pcord.log"
+extern int exit_status;        // 0 at start; 1 once any transfer failed
+extern AsyncPort com_port;     // the one line of the run
+
+// Mode: "ARQ" above 2400 bit/s (16384-byte blocks), else "CRC" (512).
+inline bool arq_mode() { return line_speed > 2400; }
+inline const char* mode_name() { return arq_mode() ? "ARQ" : "CRC"; }

@@ -1,0 +1,153 @@
+// The sender's bounds: a receiver that gives up or goes away ends the batch,
+// and the batch end is tried for a bounded time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "protocol/sender.h"
+#include "protocol/wire.h"
+#include "screen/screen.h"
+#include "screen/status_window.h"
+#include "serial/port.h"
+#include "session/session.h"
+#include "session/settings.h"
+#include "support/common/pty_pair.h"
+#include "support/common/test_data.h"
+#include "support/scripted/receiver_peer.h"
+#include "support/scripted/scripted_fixtures.h"
+#include "support/scripted/sender_peer.h"
+
+namespace {
+
+using Kind = SenderEvent::Kind;
+
+class SenderBounds : public SendingTest {
+protected:
+    // The receiver falls silent for good once `when` holds.
+    void silence_when(std::function<bool(const ReceiverPeer&, const SenderEvent&)> when) {
+        peer.script = [this, when](ReceiverPeer& p, const SenderEvent& e) {
+            if (!gone && when(p, e)) {
+                gone = true;
+                gone_at = fake_clock_now();
+            }
+            return gone;
+        };
+    }
+    bool gone = false;
+    int32_t gone_at = -1;
+};
+
+TEST_F(SenderBounds, AbortSignalMidFileEndsTheBatch) {
+    make("a.dat", 20000);
+    make("b.dat", 100);
+    peer.script = [](ReceiverPeer& p, const SenderEvent& e) {
+        if (e.kind == Kind::frame && !e.header && e.number == 3) p.reply(abort_signal_bytes());
+        return false;
+    };
+    EXPECT_EQ(run_send_session({"a.dat", "b.dat"}), 1);
+    EXPECT_EQ(status_line_text(), "Receiver aborted");
+    // The stream stops within a few frames; b.dat is never announced and no
+    // batch end follows.
+    EXPECT_LT(peer.data_frames().size(), 10u);
+    EXPECT_EQ(peer.count(Kind::hail), 1);
+    EXPECT_EQ(peer.count(Kind::eot), 0);
+}
+
+TEST_F(SenderBounds, AbortSignalWhileWaitingForTheStartEndsTheBatch) {
+    make("a.dat", 100);
+    peer.script = [](ReceiverPeer& p, const SenderEvent& e) {
+        if (e.kind != Kind::hail) return false;
+        p.reply(abort_signal_bytes());  // the receiver's operator gave up at once
+        return true;
+    };
+    EXPECT_EQ(run_send_session({"a.dat", "a.dat"}), 1);
+    EXPECT_EQ(status_line_text(), "Receiver aborted");
+    EXPECT_LT(fake_clock_now() - t0, 1000);
+}
+
+// A receiver that answered and then went silent (a three-wire line: no
+// carrier drop tells) costs one wait, not one per file.
+struct GoneCase {
+    const char* name;
+    std::function<bool(const ReceiverPeer&, const SenderEvent&)> when;
+    int32_t wait;  // the wait that runs out
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiverGone : public SenderBounds, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(ReceiverGone, EndsTheBatchAfterOneSilentWait) {
+    const GoneCase& c = GetParam();
+    for (const char* name : {"a.dat", "b.dat", "c.dat"}) make(name, 3000);
+    silence_when(c.when);
+    EXPECT_EQ(run_send_session({"a.dat", "b.dat", "c.dat"}), 1);
+    EXPECT_EQ(status_line_text(), "Receiver not answering");
+    ASSERT_GE(gone_at, 0);
+    const int32_t elapsed = fake_clock_now() - gone_at;
+    EXPECT_GE(elapsed, c.wait - 100);  // the deadline was set as the event left
+    EXPECT_LT(elapsed, c.wait + 1000);  // and the streaming before it
+    // c.dat is never announced, no batch end is sent.
+    int headers = 0;
+    for (const auto& e : peer.of_kind(Kind::frame)) headers += e.header ? 1 : 0;
+    EXPECT_EQ(headers, c.wait == timeouts::START_WAIT ? 1 : 2);
+    EXPECT_EQ(peer.count(Kind::eot), c.wait == timeouts::START_WAIT ? 1 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sender, ReceiverGone,
+    ::testing::Values(
+        // After the first file: the second file's start wait passes in silence.
+        GoneCase{"BeforeTheSecondFile", [](const ReceiverPeer& p, const SenderEvent&) { return p.files_completed == 1; },
+                 timeouts::START_WAIT},
+        // During the second file: its CompletionAck never comes.
+        GoneCase{"DuringTheSecondFile",
+                 [](const ReceiverPeer& p, const SenderEvent& e) {
+                     return p.files_completed == 1 && e.kind == Kind::frame && e.header;
+                 },
+                 timeouts::COMPLETION_WAIT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SenderBounds, ReceiverSilentFromTheStartCostsEachFileItsStartWait) {
+    make("a.dat", 100);
+    make("b.dat", 100);
+    peer.answer = false;
+    peer.script = [](ReceiverPeer&, const SenderEvent&) { return true; };
+    EXPECT_EQ(run_send_session({"a.dat", "b.dat"}), 1);
+    // Both files waited their 60 s; then the batch end was tried for 30 s.
+    EXPECT_GE(fake_clock_now() - t0, 2 * timeouts::START_WAIT + timeouts::BATCH_END_LIMIT);
+    EXPECT_LT(fake_clock_now() - t0, 2 * timeouts::START_WAIT + timeouts::BATCH_END_LIMIT + 2000);
+}
+
+TEST_F(SenderBounds, ReceiverThatTalksButNeverConfirmsFailsOnlyThatFile) {
+    make("a.dat", 3000);
+    make("b.dat", 100);
+    // a.dat's EOT is never confirmed, but the receiver is there: it keeps
+    // sending stray bytes.
+    bool first_eot = true;
+    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
+        if (e.kind != Kind::eot || !first_eot) return false;
+        first_eot = false;
+        for (int32_t t = 1000; t <= 10000; t += 1000) p.reply_after(t, {'x'});
+        return true;
+    };
+    EXPECT_EQ(run_send_session({"a.dat", "b.dat"}), 1);
+    EXPECT_EQ(peer.files_completed, 1);  // b.dat went through
+}
+
+TEST_F(SenderBounds, UnansweredBatchEndIsTriedForThirtySecondsAndKeepsExitCodeZero) {
+    make("a.dat", 100);
+    // The receiver takes the file, then hears nothing more.
+    peer.script = [](ReceiverPeer& p, const SenderEvent&) { return p.files_completed == 1; };
+    EXPECT_EQ(run_send_session({"a.dat"}), 0);
+    EXPECT_EQ(status_line_text(), "Batch end not acknowledged");
+    const auto hails = peer.of_kind(Kind::hail);
+    ASSERT_GE(hails.size(), 2u);
+    EXPECT_GE(fake_clock_now() - hails[1].at, timeouts::BATCH_END_LIMIT - timeouts::BATCH_ACK_WAIT);
+    EXPECT_LE(fake_clock_now() - hails[1].at, timeouts::BATCH_END_LIMIT + timeouts::BATCH_ACK_WAIT);
+}
+
+}  // namespace
