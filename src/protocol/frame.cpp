@@ -8,6 +8,7 @@
 #include "protocol/wire.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
+#include "system/timer.h"
 #include "protocol/transfer_settings.h"
 
 void send_size_notice(int32_t length) {
@@ -29,17 +30,19 @@ void send_frame(const uint8_t* payload, int32_t block_number) {
         // Queuing the bytes that fit in one go is the same as queuing them
         // one at a time; the checks below run each time a byte does not fit.
         int32_t queued = 0;
+        int32_t since = start_timer(0);  // the last time the ring took bytes
         while (queued < length) {
             const int room = port_tx_free(&com_port);
             if (room > 0) {
                 const int32_t run = std::min<int32_t>(room, length - queued);
                 if (port_put_block(&com_port, payload + queued, run) != -1) {
                     queued += run;
+                    since = start_timer(0);
                     continue;
                 }
             }
             show_bytes_count(bytes_before + queued + 1);
-            if (!carrier_present()) return;
+            if (!carrier_present() || transmit_stalled(since)) return;
             if (port_peek(&com_port, 0) == RESEND) {
                 show_status("Possible Rcv Error");
                 port_flush_tx(&com_port);

@@ -1,5 +1,7 @@
 #include "protocol/link_bytes.h"
 
+#include "protocol/wire.h"
+#include "screen/status_window.h"
 #include "serial/port.h"
 #include "protocol/transfer_settings.h"
 #include "system/timer.h"
@@ -12,12 +14,23 @@ int64_t received_byte_count() { return bytes_taken; }
 
 bool carrier_present() { return (com_port.modem_status & PORT_CARRIER) != 0; }
 
+bool transmit_stalled(int32_t since) {
+    if (!carrier_present()) return true;
+    if (int32_t(uint32_t(start_timer(0)) - uint32_t(since)) < timeouts::TX_STALL_LIMIT) return false;
+    show_status("Line stalled");
+    port_give_up(&com_port);
+    return true;
+}
+
 int send_byte(uint8_t byte) {
+    const int32_t since = start_timer(0);
     for (;;) {
         if (!carrier_present()) return com_port.modem_status;
         const int free_space = port_put_byte(&com_port, byte);
         if (free_space != -1) return free_space;
-        // Ring full: sleep until it drains, however long CTS holds it.
+        // Ring full: sleep until it drains while CTS holds it, but not for
+        // ever: a line that takes nothing for a minute has gone.
+        if (transmit_stalled(since)) continue;
         port_wait(&com_port, 100, PORT_WAIT_TX);
     }
 }

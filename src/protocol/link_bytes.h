@@ -5,9 +5,17 @@
 // Carrier present on com_port.
 bool carrier_present();
 
+// For a wait for room in the transmit ring that began at `since` (a
+// start_timer(0) reading): true once it has lasted TX_STALL_LIMIT (or the
+// carrier is lost). The line is then given up ("Line stalled",
+// port_give_up): from then on it reads as carrier lost, so every loop ends
+// as on a hang-up.
+bool transmit_stalled(int32_t since);
+
 // Queues one byte, waiting (asleep) while the transmit ring is full and the
-// carrier is up. Returns the free space left, or the modem_status byte
-// (bit 7 clear) when the carrier is lost and nothing was queued.
+// carrier is up, at most TX_STALL_LIMIT. Returns the free space left, or the
+// modem_status byte (bit 7 clear) when the carrier is lost and nothing was
+// queued.
 int send_byte(uint8_t byte);
 
 // One byte within `seconds` (0: a poll). 0..255, or -1 for time-out or

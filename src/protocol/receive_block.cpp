@@ -17,14 +17,17 @@
 namespace {
 constexpr int32_t QUIET_GAP = 1;  // hundredths without a byte after a flush
 constexpr int32_t GATHER_TIME = 2;  // hundredths to let a payload's bytes gather
+constexpr int32_t FAST_BYTES_PER_HUNDREDTH = 512;  // 51 KB/s: above it, no gathering
 }  // namespace
 
 int receive_block(uint8_t* destination, BlockKind kind) {
     const int32_t length = kind == BlockKind::header ? HEADER_SIZE : block_size;
     if (length < 0 || length > MAX_BLOCK_SIZE) return 0;  // never past the buffer
     int32_t count = 0;
+    const int32_t started = start_timer(0);
     while (count < length) {
-        // Everything waiting in one call: the ring is far smaller than a block.
+        // Everything waiting in one call; the port reads past its small
+        // ring straight into the block.
         count += port_get_block(&com_port, destination + count, length - count);
         if (count == length) break;
         const int32_t deadline = start_timer(timeouts::PAYLOAD_STALL);
@@ -36,11 +39,14 @@ int receive_block(uint8_t* destination, BlockKind kind) {
             show_bytes_count(bytes_before + count + 1);
             port_wait(&com_port, timer_remaining(deadline), PORT_WAIT_RX);
         }
-        // Bytes have come: let more gather before taking them, so that a
-        // slow line wakes the receiver some fifty times a second rather than
-        // once a byte. The byte counter shows the same values, only fewer.
+        // Bytes have come. On a slow line let more gather before taking
+        // them, so that the receiver wakes some fifty times a second rather
+        // than once a byte; a fast one brings more than that anyway. The
+        // byte counter shows the same values, only fewer.
+        const int32_t elapsed = start_timer(0) - started;
+        const bool slow = elapsed > 0 && count / elapsed < FAST_BYTES_PER_HUNDREDTH;
         const int32_t worth_taking = std::min<int32_t>(length - count, RX_RING_SIZE / 2);
-        if (port_rx_count(&com_port) < worth_taking) port_wait(&com_port, GATHER_TIME, 0);
+        if (slow && port_rx_count(&com_port) < worth_taking) port_wait(&com_port, GATHER_TIME, 0);
     }
     const uint16_t check = block_check(destination, size_t(length));
     const int16_t high = receive_byte(timeouts::CHECK_BYTE_S);

@@ -142,12 +142,20 @@ Found hunt(Reception& r, int32_t frame_deadline) {
         // Every read returns at once without carrier: act on the loss now
         // rather than spinning until the frame deadline.
         if (got < 0 && !carrier_present()) return Found::carrier_lost;
-        switch (low_byte(got)) {
+        const uint8_t byte = low_byte(got);
+        const bool after_hail = r.previous == HAIL;
+        r.previous = byte == STX || byte == SOH ? 0 : byte;  // what follows them is theirs
+        switch (byte) {
         case STX:
             if (take_size_notice()) return Found::fresh_deadline;
             break;
         case EOT:
-            if (r.expected_block == 0) return Found::end_of_batch;
+            // The batch end is HAIL and EOT back to back; any other EOT
+            // before a header is a byte of a frame whose start was lost.
+            if (r.expected_block == 0) {
+                if (after_hail) return Found::end_of_batch;
+                break;
+            }
             if (reception_all_in(r)) return Found::end_of_file;
             break;  // blocks missing
         case SOH: {

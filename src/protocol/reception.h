@@ -16,6 +16,7 @@ struct Reception {
     int32_t end_time = 0;
     std::string output_name;                // the name the file is written under
     std::string renamed_from;               // the name it came as, when that is reserved here
+    uint8_t previous = HAIL;                // the byte the hunt read last (the HAIL at first)
 };
 
 // True once every data block of an announced file is in: only EOT is due.

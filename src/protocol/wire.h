@@ -36,6 +36,8 @@ constexpr int TX_RING_ARQ = 17000;
 
 // Time-outs. Seconds for receive_byte, hundredths for deadlines.
 namespace timeouts {
+// either end
+constexpr int32_t TX_STALL_LIMIT = 6000;    // 60 s without room to send: the line has gone
 // sender
 constexpr int HAIL_READ_S = 5;              // "C" after HAIL, per read
 constexpr int32_t START_WAIT = 6000;        // 60 s for the start signal

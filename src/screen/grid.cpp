@@ -1,12 +1,9 @@
 #include "screen/grid.h"
 
-#include "screen/render.h"
-
 namespace {
 Cell cells[SCREEN_ROWS * 80];
 bool touched[SCREEN_ROWS * 80];
 bool rendered = false;
-int depth = 0;
 }  // namespace
 
 void grid_init(int columns, bool render) {
@@ -17,8 +14,6 @@ void grid_init(int columns, bool render) {
     for (Cell& cell : cells) cell = Cell{};
     for (bool& mark : touched) mark = false;
     rendered = render;
-    depth = 0;
-    render_reset();
 }
 
 ScreenState screen;
@@ -41,9 +36,3 @@ Cell grid_get(int index) {
 bool grid_touched(int index) { return index >= 0 && index < grid_size() && touched[index]; }
 
 bool grid_rendered() { return rendered; }
-
-ScreenOperation::ScreenOperation() { ++depth; }
-
-ScreenOperation::~ScreenOperation() {
-    if (--depth == 0 && rendered) render_flush();
-}

@@ -4,7 +4,7 @@
 #include "screen/screen.h"
 
 // Blanks the grid (never-touched cells, cursor at (0, 0)), sets its width
-// (40, else 80) and whether it is rendered; the renderer starts afresh.
+// (40, else 80) and whether it is rendered.
 void grid_init(int columns, bool render);
 // Frees every window record and empties top_window: only a fresh screen
 // (screen_init, or a test's screen_init_columns) drops windows.
@@ -21,12 +21,3 @@ bool grid_touched(int index);
 // Whether the grid is rendered onto the console (screen_init with a
 // terminal), or kept only (screen_init_columns, no terminal).
 bool grid_rendered();
-
-// Marks one screen operation: the renderer writes once, when the outermost
-// operation ends, so nested operations still give one write().
-struct ScreenOperation {
-    ScreenOperation();
-    ~ScreenOperation();
-    ScreenOperation(const ScreenOperation&) = delete;
-    ScreenOperation& operator=(const ScreenOperation&) = delete;
-};

@@ -5,17 +5,20 @@
 #include <cstring>
 
 #include "screen/grid.h"
+#include "screen/operation.h"
 #include "screen/progress.h"
 #include "screen/render.h"
 #include "system/console.h"
 
 void screen_init() {
     grid_init(console.columns, console.output_fd >= 0);
+    render_reset();
     windows_reset();
 }
 
 void screen_init_columns(int columns) {
     grid_init(columns, false);
+    render_reset();
     windows_reset();
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "screen/grid.h"
+#include "screen/operation.h"
 
 Window* top_window = nullptr;
 

@@ -75,6 +75,7 @@ LineKind line_kind(int fd) {
     struct stat info {};
     if (fstat(fd, &info) != 0) return LineKind::other;
     if (S_ISFIFO(info.st_mode)) return LineKind::pipe;
+    if (S_ISSOCK(info.st_mode)) return LineKind::socket;
     if (!isatty(fd)) return LineKind::other;
     if (S_ISCHR(info.st_mode) && is_pty_slave(info.st_rdev)) return LineKind::pty;
     int lines = 0;

@@ -5,17 +5,32 @@
 //  - The rings live in the program. The kernel's own queues count as the
 //    line: bytes move between the rings and the descriptor whenever the
 //    program calls any port operation or waits in port_wait(), so queued
-//    bytes keep flowing during every wait.
-//  - Output is handed to the kernel only while its output queue holds less
-//    than about 50 ms of line time; the rest stays in the transmit ring,
-//    where port_flush_tx() can still discard it. Kernel output is never
-//    flushed.
-//  - What the kernel holds is read where the kernel shows it: TIOCOUTQ on a
-//    serial port, FIONREAD on a pipe. A pty always reports 0, so there the
-//    queue is modelled as a line draining at the nominal rate (the rate of
-//    the line text): a pty line runs at that rate, whatever the other end
-//    could take. Where the measured queue drains faster than nominal, the
-//    allowance grows with the measured rate.
+//    bytes keep flowing during every wait. Received bytes beyond the ring
+//    stay in the kernel; port_get_block() takes them from there straight
+//    into the caller's block.
+//  - How much output the kernel may hold depends on what it shows
+//    (port_pacing.cpp):
+//      serial port   TIOCOUTQ: at most about 50 ms of line time, at the
+//                    faster of the port rate and the measured drain rate.
+//      socket        SIOCOUTQ (TCP, or a socket on "-"): the same.
+//      pty           nothing visible (TIOCOUTQ reads 0), so the port rate
+//                    is no ceiling: the kernel takes what it will (a pty
+//                    refuses at about 12-20 KB), and the drain rate is
+//                    measured from that back-pressure; from then on output
+//                    is paced at that rate, one second of line time ahead
+//                    of the model, topped up each half second. What the
+//                    kernel took before stays queued (the model cannot see
+//                    it drain); a rate that may be low creeps up until the
+//                    kernel refuses again and it is measured afresh.
+//      pipe, other   not paced: the pipe's own size bounds the lead.
+//    The rest waits in the transmit ring. A paced sender is woken when the
+//    queue has run low (a quarter of the allowance, half of the lead), not
+//    for every byte the line takes.
+//  - port_flush_tx() discards the transmit ring and, when that cut a stream
+//    short (the ring held bytes), what a terminal's kernel queue still
+//    holds (TCOFLUSH; a pty keeps about 4 KB out of its reach). A flush of
+//    an empty ring leaves the kernel alone, so a control sequence just
+//    sent still goes out.
 //  - modem_status bit 7 is the carrier. Once lost it stays lost.
 //      serial port   DCD, read with TIOCMGET (every 20 ms of port calls and
 //                    every 100 ms while asleep). CLOCAL is set, so a drop
@@ -23,15 +38,19 @@
 //                    still be put back.
 //      pty           no modem lines: set until the other side closes (poll
 //                    gives POLLHUP; what the kernel still held is gone).
-//      pipe, socket  set until end of file on input, or EPIPE/POLLERR on
-//                    output; input already in the pipe is still read.
+//      pipe, socket  set until end of file on input, or EPIPE/ECONNRESET/
+//                    POLLERR on output; input already received is still
+//                    read. On a TCP line the connection is the cable: its
+//                    end, orderly or reset, is the carrier lost.
 //      --local       (PORT_LOCAL) DCD is not read and RTS/CTS is off: set
 //                    until the line hangs up (EIO, POLLHUP).
 //    A requested termination (SIGTERM, SIGINT, SIGHUP) also reads as
 //    carrier lost, so that every protocol loop unwinds to the normal
 //    shut-down. Bytes already in the receive ring are still returned.
-//  - Nothing blocks except port_wait() and port_close(), which sleep in
-//    poll(); neither spins.
+//  - Nothing blocks except port_wait(), port_close() and the opening of a
+//    TCP line, which sleep in poll(); none spins. Descriptors the port
+//    opened are non-blocking and are read and written without asking
+//    poll() first; the host's blocking descriptors of "-" are asked first.
 //
 // The product links src/serial/*.cpp; scripted tests link a scripted port
 // with the same functions.
@@ -61,8 +80,13 @@ constexpr unsigned PORT_WAIT_TX = 2;  // the transmit ring has gained room
 // Sizes the rings (before port_open). 1 allocated, 0 not.
 int port_set_buffers(AsyncPort* port, int rx_size, int tx_size);
 
-// Opens the line. device: a path, or "-" for standard input (read) and
-// standard output (write). line_text: "%dN81" with the bit rate, any rate
+// Opens the line. device: a path, "-" for standard input (read) and
+// standard output (write), "tcp:HOST:PORT" to connect (HOST a name, an IPv4
+// address or an IPv6 one in brackets; 10 s at most) or "tcp::PORT" to
+// listen on every address and take one connection (60 s at most; it says
+// "pcord: waiting for a connection on TCP port PORT" on standard error).
+// A TCP line gets TCP_NODELAY; when it cannot be opened the reason goes to
+// standard error. line_text: "%dN81" with the bit rate, any rate
 // termios names from 50 to 4000000. The device is opened non-blocking,
 // locked for exclusive use (flock; held elsewhere = failure) and made raw
 // 8N1 at the rate (VMIN 0, VTIME 0, CLOCAL); DTR and RTS go up. With "-" no
@@ -71,7 +95,8 @@ int port_set_buffers(AsyncPort* port, int rx_size, int tx_size);
 // speed and flow control (restored by port_close, with both descriptors'
 // file status flags). Returns 0 when open; otherwise non-zero (no such
 // device, in use, not a terminal, a rate termios cannot name), and the port
-// reads as carrier lost (modem_status 0).
+// reads as carrier lost (modem_status 0). The rate of a TCP line is only
+// the pace of its output queue.
 int port_open(AsyncPort* port, const char* device, const char* line_text, unsigned options);
 
 // Lets queued bytes reach the line while the carrier is up (bounded by the
@@ -83,19 +108,29 @@ int port_open(AsyncPort* port, const char* device, const char* line_text, unsign
 // before another port_open.
 void port_close(AsyncPort* port);
 
+// The program gives the line up (nothing has moved for too long): from now
+// on it reads as carrier lost, as after a hang-up, and port_close lets
+// nothing more drain.
+void port_give_up(AsyncPort* port);
+
 // From a signal handler, when the process must end at once: puts the line's
 // original settings and descriptor flags back, async-signal-safe calls only
 // (no drain, no free). port_close remains the normal way.
 void port_restore_in_emergency(AsyncPort* port);
 
 // Free transmit space left after queuing; -1 when full (nothing queued).
+// Queued bytes go to the kernel at once as far as the pacing allows; on a
+// socket up to 8 bytes put at once wait for the next port call (at most
+// about 1 ms while calls go on, at once in port_wait and port_flush_tx), so
+// that they share a packet with what follows.
 int port_put_byte(AsyncPort* port, uint8_t byte);
 // The same for a block: all of it or, with -1, none.
 int port_put_block(AsyncPort* port, const uint8_t* bytes, int length);
 // Oldest waiting byte (removed) in the low 8 bits; PORT_NONE_WAITING when
 // none waits.
 int port_get_byte(AsyncPort* port);
-// Moves min(waiting, maximum) bytes; 0 when none.
+// Moves min(waiting, maximum) bytes, the ring's first and then what the
+// kernel holds, without waiting; 0 when none.
 int port_get_block(AsyncPort* port, uint8_t* destination, int maximum);
 // n-th waiting byte (0 = oldest), not removed; -1 when fewer than n+1 wait.
 int port_peek(AsyncPort* port, int n);
@@ -107,7 +142,8 @@ int port_tx_count(AsyncPort* port);
 int port_tx_free(AsyncPort* port);
 // Discards waiting received bytes, including what the kernel has received.
 void port_flush_rx(AsyncPort* port);
-// Discards the transmit ring; what the kernel already holds still goes out.
+// Discards the transmit ring; when it held bytes, also what a terminal's
+// kernel queue holds (see above). Otherwise what the kernel holds goes out.
 void port_flush_tx(AsyncPort* port);
 // DTR on or off (no effect on a line without modem signals).
 void port_set_dtr(AsyncPort* port, bool on);

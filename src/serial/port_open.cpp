@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,17 +29,6 @@ bool allocate_rings(PortState& s) {
     s.rx.clear();
     s.tx.clear();
     return true;
-}
-
-void start_pacing(PortState& s, int32_t bits_per_second) {
-    s.bits_per_second = bits_per_second;
-    s.nominal_cps = double(bits_per_second) / 10.0;  // start, 8 data, stop
-    s.drain_cps = 0;
-    s.model_held = 0;
-    s.model_time_us = port_clock_us();
-    s.have_sample = false;
-    s.window_bytes = s.window_us = 0;
-    s.kernel_full = false;
 }
 
 // The device named by a path: its own descriptor, locked, raw 8N1.
@@ -93,9 +83,12 @@ int open_stdio(PortState& s, unsigned options) {
     s.original_out_flags = fcntl(1, F_GETFL);
     if (s.original_in_flags < 0 || s.original_out_flags < 0) return -1;
     if ((s.original_in_flags & O_ACCMODE) == O_WRONLY || (s.original_out_flags & O_ACCMODE) == O_RDONLY) return -1;
-    s.out_blocking = !(s.original_out_flags & O_NONBLOCK);
     s.in_is_socket = is_socket(0);
     s.out_is_socket = is_socket(1);
+    // A socket is read and written with MSG_DONTWAIT; anything else of the
+    // host's that blocks is asked with poll() first.
+    s.out_blocking = !(s.original_out_flags & O_NONBLOCK) && !s.out_is_socket;
+    s.in_blocking = !(s.original_in_flags & O_NONBLOCK) && !s.in_is_socket;
     s.kind = line_kind(1);
     s.modem_lines = s.kind == LineKind::serial && !(options & PORT_LOCAL) && isatty(0);
     if (isatty(0)) {
@@ -128,6 +121,8 @@ void restore_and_release(PortState& s) {
             fcntl(1, F_SETFL, s.original_out_flags);
     } else if (s.in_fd >= 0) {
         if (s.locked) flock(s.in_fd, LOCK_UN);
+        // A connection's last bytes still go out; the peer then sees the end.
+        if (s.on_tcp) shutdown(s.in_fd, SHUT_WR);
         close(s.in_fd);
     }
     s.restore_in_termios = s.restore_out_termios = s.locked = false;
@@ -158,14 +153,16 @@ int port_open(AsyncPort* port, const char* device, const char* line_text, unsign
     s->rx_size = rx_size;
     s->tx_size = tx_size;
     if (!allocate_rings(*s)) return 1;
-    const int result = std::strcmp(device, "-") == 0 ? open_stdio(*s, options) : open_device(*s, device, speed, options);
+    const int result = std::strcmp(device, "-") == 0 ? open_stdio(*s, options)
+                       : is_tcp_device(device)       ? open_tcp(*s, device)
+                                                     : open_device(*s, device, speed, options);
     if (result != 0) {
         restore_and_release(*s);
         return 1;
     }
-    s->out_blocking = s->on_stdio && !(s->original_out_flags & O_NONBLOCK);
     s->open = true;
-    start_pacing(*s, bits_per_second);
+    s->bits_per_second = bits_per_second;
+    pacing_start(*s, bits_per_second, port_clock_us());
     port_refresh_status(port, port_clock_us(), true);
     return 0;
 }

@@ -1,10 +1,12 @@
 // The ring operations. Each one first moves bytes between the rings and the
 // line, so that queued bytes flow on every call.
 #include <termios.h>
+#include <unistd.h>
 
 #include "serial/port_state.h"
 
 namespace {
+constexpr int SMALL_PUT = 8;  // bytes put at once that may wait a moment for company
 // The open port's state after a pump; nullptr when not open.
 PortState* pumped(AsyncPort* port) {
     port_pump(port);
@@ -21,9 +23,15 @@ int port_put_block(AsyncPort* port, const uint8_t* bytes, int length) {
     PortState* s = pumped(port);
     if (!s || length < 0 || length > s->tx.free_space()) return -1;
     s->tx.append(bytes, length);
-    s->tx_dirty = length > 0;
     const int free_space = s->tx.free_space();
-    port_pump(port);  // hand what the line may take to the kernel now
+    // A block goes to the kernel now. On a socket, where each write is a
+    // packet of its own, a few bytes (a frame's number, its check, a reply)
+    // wait for the next look at the line, a wait or a flush, so that they
+    // travel with what follows them.
+    if (length > SMALL_PUT || !s->out_is_socket) {
+        s->tx_dirty = true;
+        port_pump(port);
+    }
     return free_space;
 }
 
@@ -38,7 +46,15 @@ int port_get_byte(AsyncPort* port) {
 int port_get_block(AsyncPort* port, uint8_t* destination, int maximum) {
     PortState* s = pumped(port);
     if (!s || maximum <= 0) return 0;
-    return s->rx.take(destination, maximum);
+    int moved = s->rx.take(destination, maximum);
+    // The rest straight from the kernel, in as few reads as it allows: a
+    // block need not pass through the ring 2048 bytes at a time.
+    while (moved < maximum) {
+        const int got = port_read_direct(port, destination + moved, maximum - moved);
+        if (got <= 0) break;
+        moved += got;
+    }
+    return moved;
 }
 
 int port_peek(AsyncPort* port, int n) {
@@ -71,8 +87,18 @@ void port_flush_rx(AsyncPort* port) {
 }
 
 void port_flush_tx(AsyncPort* port) {
-    PortState* s = pumped(port);
-    if (!s) return;
-    // The ring only: what the kernel holds is on the line already.
+    // What was queued before goes as far as it would have gone at once.
+    port_pump(port, true);
+    PortState* s = port->state;
+    if (!s || !s->open) return;
+    // A stream cut short (the ring still held bytes) loses what the kernel
+    // holds too, where a terminal lets it go; a flush of an empty ring
+    // leaves the kernel alone, so a control sequence just sent still goes.
+    const bool cut = s->tx.count > 0;
     s->tx.clear();
+    if (cut && isatty(s->out_fd)) {
+        tcflush(s->out_fd, TCOFLUSH);
+        s->kernel_full = false;
+        pacing_flushed(*s, port_clock_us());
+    }
 }

@@ -13,8 +13,49 @@
 enum class LineKind : uint8_t {
     serial,  // a tty with modem lines (TIOCMGET works): DCD, TIOCOUTQ
     pty,     // a pseudo-terminal: no modem lines, output queue not visible
-    pipe,    // a pipe or FIFO: FIONREAD shows what waits in it
-    other,   // socket, file, anything else
+    pipe,    // a pipe or FIFO: not paced, its own size bounds the lead
+    socket,  // a stream socket (socketpair, TCP): SIOCOUTQ
+    other,   // file, anything else: not paced
+};
+
+// How fast output may go to the kernel (port_pacing.cpp).
+struct Pacing {
+    LineKind kind = LineKind::other;
+    double nominal_cps = 0;      // characters per second at the line rate (8N1)
+
+    // A visible queue (serial, socket): what the kernel held at the
+    // last look, and what was written since; their sum bounds what it holds.
+    int held_seen = 0;
+    int64_t written_since_seen = 0;
+    int sample_held = 0;         // the queue and the writes since, at the start of the drain sample
+    int64_t sample_us = 0;
+    int64_t sample_written = 0;
+    double drain_cps = 0;        // measured; 0 until known
+    double busy_bytes = 0;       // drain measured over busy time only
+    double busy_us = 0;
+
+    // An unseen queue (pty): the drain rate is found from back-pressure,
+    // the intervals between two refusals of the kernel, during which it
+    // took exactly what the line drained.
+    double rate_cps = 0;         // 0: not measured yet, the kernel alone bounds the lead
+    double model_held = 0;       // bytes the line has not taken yet, by the model
+    int64_t model_us = 0;
+    double full_bytes = 0;       // what the kernel holds when it refuses
+    int64_t last_write_us = 0;
+    int64_t fill_start_us = 0;   // first write after the line was idle
+    int64_t written_in_fill = 0;
+    bool measured_full = false;
+    double first_fill = 0;       // taken before the first refusal: at least what it holds
+    int64_t first_fill_us = 0;   // and how long that took
+    int64_t refused_us = 0;      // 0: no refusal since the last flush
+    int64_t accepted_since_refusal = 0;
+    bool pressing = false;       // output has waited for the kernel since its last refusal
+    int64_t empty_since_us = 0;  // the transmit ring ran empty then (0: it holds bytes)
+    int refusals = 0;            // since the last flush or the start of a measurement
+    bool measuring = false;      // a refusal while pacing: measuring afresh, the model aside
+    int64_t grown_us = 0;        // the rate last crept up then
+    double pressed_bytes = 0;    // all intervals that count, summed
+    double pressed_us = 0;
 };
 
 struct PortState {
@@ -25,12 +66,14 @@ struct PortState {
 
     bool open = false;
     bool on_stdio = false;       // device "-": read fd 0, write fd 1
+    bool on_tcp = false;         // "tcp:HOST:PORT" or "tcp::PORT"
     int in_fd = -1;
     int out_fd = -1;
     LineKind kind = LineKind::other;
     bool out_is_socket = false;  // send() with MSG_DONTWAIT
     bool in_is_socket = false;
-    bool out_blocking = false;   // descriptor without O_NONBLOCK (fd 1 of "-")
+    bool out_blocking = false;   // descriptor without O_NONBLOCK (fd 1 of "-"): poll before writing
+    bool in_blocking = false;    // the same for reading (fd 0 of "-")
     bool in_tty = false;         // fd in_fd is a terminal (tcflush input)
     bool modem_lines = false;    // carrier from DCD
     bool locked = false;
@@ -49,25 +92,14 @@ struct PortState {
     bool carrier_lost = false;   // sticky
     bool input_ended = false;    // nothing more can be read
     int64_t next_modem_check_us = 0;
+    int64_t next_hangup_check_us = 0;
     uint8_t modem_bits = 0;      // CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80 as last read
 
-    // Pacing of the output: the kernel holds at most `allowance` bytes.
     int32_t bits_per_second = 0;
-    double nominal_cps = 0;      // characters per second at the line rate (8N1)
-    double drain_cps = 0;        // measured (serial, pipe); 0 until known
-    double model_held = 0;       // pty/other: bytes the line has not taken yet
-    int64_t model_time_us = 0;
+    Pacing pacing;
     bool kernel_full = false;    // the kernel took no more: wait for POLLOUT
-    int last_held = 0;           // kernel queue at the last look
     int64_t last_transfer_us = -1000000;
     bool tx_dirty = false;       // bytes queued since the last transfer
-    // Drain measurement (serial, pipe).
-    int64_t sample_time_us = 0;
-    int sample_held = 0;
-    int64_t written_since_sample = 0;
-    bool have_sample = false;
-    double window_bytes = 0;
-    double window_us = 0;
 };
 
 // Microseconds of CLOCK_MONOTONIC.
@@ -86,6 +118,31 @@ int apply_settings(PortState& s);
 LineKind line_kind(int fd);
 bool is_socket(int fd);
 
+// --- port_tcp.cpp ----------------------------------------------------------
+// True for a device text of the TCP line ("tcp:...").
+bool is_tcp_device(const char* device);
+// Connects ("tcp:HOST:PORT") or listens for one connection ("tcp::PORT");
+// the reason of a failure goes to standard error. 0 or -1.
+int open_tcp(PortState& s, const char* device);
+
+// --- port_pacing.cpp -------------------------------------------------------
+void pacing_start(PortState& s, int32_t bits_per_second, int64_t now_us);
+// Bytes the kernel may be given now; 0 while the queue is above its
+// low-water mark and the backlog does not fit whole.
+int pacing_room(PortState& s, int64_t now_us);
+// The kernel took `n` bytes; `refused`: it took less than it was offered.
+void pacing_wrote(PortState& s, int n, bool refused, int64_t now_us);
+// When the queue reaches its low-water mark; 0 when only the kernel (a
+// POLLOUT) or nothing can say.
+int64_t pacing_due_us(PortState& s, int64_t now_us);
+// The kernel's queue was discarded (TCOFLUSH).
+void pacing_flushed(PortState& s, int64_t now_us);
+// Bytes the kernel holds, where it shows them (serial, socket); 0
+// elsewhere.
+int pacing_kernel_held(PortState& s, int64_t now_us);
+// Characters per second the line is taken to drain at.
+double pacing_line_cps(const PortState& s);
+
 // --- port_transfer.cpp -----------------------------------------------------
 // Moves bytes between the rings and the descriptors without waiting and
 // refreshes modem_status. Calls in quick succession (within a millisecond,
@@ -94,9 +151,8 @@ bool is_socket(int fd);
 void port_pump(AsyncPort* port, bool force = false);
 // Refreshes modem_status from the line (rate-limited DCD read).
 void port_refresh_status(AsyncPort* port, int64_t now_us, bool force);
-// Bytes the kernel still holds for the line (measured or modelled).
-int port_kernel_held(PortState& s, int64_t now_us);
-// Kernel allowance in bytes.
-int port_allowance(const PortState& s);
 // Lets the rings and kernel drain to the line (port_close), bounded.
 void port_drain_for_close(AsyncPort* port);
+// Reads what the kernel has received straight into `to`, at most `n` bytes,
+// without waiting; 0 when nothing waits (or the line has ended).
+int port_read_direct(AsyncPort* port, uint8_t* to, int n);

@@ -1,12 +1,10 @@
-// Moving bytes between the rings and the line, pacing the output, waiting.
+// Moving bytes between the rings and the line, and waiting.
 //
-// Output pacing: the kernel's output queue counts as the line, so bytes are
-// handed over only while it holds less than `allowance` bytes, about 50 ms
-// of line time (at least 16). What the kernel holds is read where the
-// kernel shows it (TIOCOUTQ on a serial port, FIONREAD on a pipe); where it
-// does not (a pty reports 0 whatever it holds), it is modelled as a line
-// draining at the nominal rate. Where the measured queue drains faster than
-// the nominal rate, the allowance grows with the measured rate.
+// Descriptors the port opened itself are non-blocking: bytes are read and
+// written without asking poll() first, and EAGAIN says there is nothing or
+// no room. Only the host's blocking descriptors of "-" are asked first, so
+// that no call can block. How much output the kernel may hold is the
+// pacing model's (port_pacing.cpp).
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -15,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 
 #include "serial/port_state.h"
 #include "system/io.h"
@@ -23,65 +20,19 @@
 
 namespace {
 
-constexpr double ALLOWANCE_SECONDS = 0.05;
-constexpr int MIN_ALLOWANCE = 16;
-constexpr int MAX_ALLOWANCE = 32768;
 constexpr int64_t MODEM_CHECK_US = 20000;   // DCD read by port calls at most this often
 constexpr int64_t MODEM_POLL_US = 100000;   // and this often while asleep
-constexpr int64_t DRAIN_WINDOW_US = 100000; // drain rate measured over this much busy time
-constexpr int64_t MIN_SAMPLE_US = 2000;
 constexpr int64_t PUMP_INTERVAL_US = 1000;  // port calls look at the line at most this often
+constexpr int64_t HANGUP_CHECK_US = 20000;  // an idle terminal asked for a hang-up at most this often
 
-bool measured_queue(const PortState& s) { return s.kind == LineKind::serial || s.kind == LineKind::pipe; }
-
-double line_cps(const PortState& s) { return std::max(s.nominal_cps, s.drain_cps); }
-
-void decay_model(PortState& s, int64_t now) {
-    const double drained = double(now - s.model_time_us) * s.nominal_cps / 1e6;
-    s.model_held = std::max(0.0, s.model_held - drained);
-    s.model_time_us = now;
-}
-
-void sample_drain(PortState& s, int held, int64_t now) {
-    if (!s.have_sample) {
-        s.have_sample = true;
-        s.sample_time_us = now;
-        s.sample_held = held;
-        s.written_since_sample = 0;
-        return;
-    }
-    const int64_t dt = now - s.sample_time_us;
-    if (dt < MIN_SAMPLE_US) return;
-    if (s.sample_held > 0 || s.written_since_sample > 0) {
-        // The line had bytes to send during the interval.
-        const double drained = double(s.sample_held) + double(s.written_since_sample) - double(held);
-        s.window_bytes += std::max(0.0, drained);
-        s.window_us += double(dt);
-        if (s.window_us >= double(DRAIN_WINDOW_US)) {
-            s.drain_cps = s.window_bytes * 1e6 / s.window_us;
-            s.window_bytes = s.window_us = 0;
-        }
-    }
-    s.sample_time_us = now;
-    s.sample_held = held;
-    s.written_since_sample = 0;
-}
-
-void note_written(PortState& s, int n) {
-    if (measured_queue(s))
-        s.written_since_sample += n;
-    else
-        s.model_held += n;
-    s.last_held += n;
-}
-
-// Largest single write that cannot block a blocking descriptor once poll()
-// has said POLLOUT (and that keeps a non-blocking one's writes modest).
+// Largest single write. A blocking descriptor gets what cannot block once
+// poll() has said POLLOUT; a non-blocking one what the kernel takes.
 int write_chunk_limit(const PortState& s) {
+    if (!s.out_blocking) return 65536;
     switch (s.kind) {
     case LineKind::pipe: return 4096;  // PIPE_BUF: taken whole when POLLOUT
-    case LineKind::pty: return s.out_blocking ? 512 : 16384;
-    default: return 16384;
+    case LineKind::pty: return 512;
+    default: return 4096;
     }
 }
 
@@ -105,52 +56,74 @@ ssize_t write_line(PortState& s, const uint8_t* from, int n) {
     return io_write_some(s.out_fd, from, size_t(n));
 }
 
-bool is_tty_input(const PortState& s) { return s.in_tty; }
+// Whether a blocking input can be read without blocking; notes a hang-up.
+bool input_ready(PortState& s) {
+    pollfd p{s.in_fd, POLLIN, 0};
+    if (io_poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & POLLNVAL) {
+        s.hung_up = s.input_ended = true;
+        return false;
+    }
+    if (p.revents & (POLLHUP | POLLERR)) {
+        s.hung_up = true;
+        if (s.in_tty && !(p.revents & POLLIN)) s.input_ended = true;  // a hung-up terminal has dropped its input
+    }
+    return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
 
-void take_input(PortState& s, short revents) {
-    if (revents & POLLNVAL) {
-        s.hung_up = true;
-        return;
-    }
-    if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
-    // The kernel keeps what does not fit in the ring: nothing is lost.
-    for (int round = 0; round < 2 && s.rx.free_space() > 0; ++round) {
-        int run = 0;
-        uint8_t* to = s.rx.free_run(&run);
-        const ssize_t got = read_line(s, to, run);
-        if (got > 0) {
-            s.rx.commit(int(got));
-            if (got < run) break;
-            continue;
+// One read of at most n bytes into `to`. The kernel keeps what is not
+// asked for: nothing is lost.
+int read_some(PortState& s, uint8_t* to, int n) {
+    if (n <= 0 || s.input_ended) return 0;
+    if (s.in_blocking && !input_ready(s)) return 0;
+    const ssize_t got = read_line(s, to, n);
+    if (got > 0) return int(got);
+    if (got == 0) {
+        // End of file on a pipe or socket. On a terminal read() gives 0 for
+        // "nothing now" (VMIN 0); a hang-up shows only to poll().
+        if (!s.in_tty) {
+            s.hung_up = s.input_ended = true;
+        } else if (!s.in_blocking) {
+            const int64_t now = port_clock_us();
+            if (now >= s.next_hangup_check_us) {
+                s.next_hangup_check_us = now + HANGUP_CHECK_US;
+                input_ready(s);
+            }
         }
-        if (got == 0) {
-            // End of file on a pipe or socket; on a terminal read() gives 0
-            // for "nothing now" (VMIN 0), and a hang-up shows as POLLHUP.
-            if (!is_tty_input(s)) s.hung_up = s.input_ended = true;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            s.hung_up = s.input_ended = true;  // EIO after a hang-up, or worse
-        }
-        break;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        s.hung_up = s.input_ended = true;  // EIO after a hang-up, ECONNRESET, or worse
     }
-    if (revents & (POLLHUP | POLLERR)) {
-        s.hung_up = true;
-        // A hung-up terminal has dropped its input; a pipe is read to its end.
-        if (is_tty_input(s)) s.input_ended = true;
+    return 0;
+}
+
+void take_input(PortState& s) {
+    int run = 0;
+    uint8_t* to = s.rx.free_run(&run);
+    const int got = read_some(s, to, run);
+    s.rx.commit(got);
+    if (got == run && s.rx.free_space() > 0) {
+        to = s.rx.free_run(&run);  // the ring wrapped
+        s.rx.commit(read_some(s, to, run));
     }
 }
 
-void give_output(PortState& s, int room, short revents) {
-    if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        s.hung_up = true;
-        return;
-    }
+void give_output(PortState& s, int room, int64_t now) {
     if (room <= 0 || s.tx.count == 0) {
-        s.kernel_full = false;  // the allowance, not the kernel, holds output back
+        s.kernel_full = false;  // the pacing, not the kernel, holds output back
         return;
     }
-    if (!(revents & POLLOUT)) {
-        s.kernel_full = true;
-        return;
+    if (s.out_blocking) {
+        pollfd p{s.out_fd, POLLOUT, 0};
+        if (io_poll(&p, 1, 0) < 0) return;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            s.hung_up = true;
+            return;
+        }
+        if (!(p.revents & POLLOUT)) {
+            s.kernel_full = true;
+            pacing_wrote(s, 0, true, now);
+            return;
+        }
     }
     s.kernel_full = false;
     room = std::min(room, write_chunk_limit(s));
@@ -160,67 +133,40 @@ void give_output(PortState& s, int room, short revents) {
         run = std::min(run, room);
         const ssize_t put = write_line(s, from, run);
         if (put < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 s.kernel_full = true;
-            else
-                s.hung_up = true;  // EIO, EPIPE: the line is gone
+                pacing_wrote(s, 0, true, now);
+            } else {
+                s.hung_up = true;  // EIO, EPIPE, ECONNRESET: the line is gone
+            }
             return;
         }
         s.tx.consume(int(put));
-        note_written(s, int(put));
         room -= int(put);
         if (put < run) {
             s.kernel_full = true;
+            pacing_wrote(s, int(put), true, now);
             return;
         }
+        pacing_wrote(s, int(put), false, now);
         // A blocking descriptor gets one write per POLLOUT.
         if (s.out_blocking) return;
     }
 }
 
-// Room the kernel has under the allowance now (0 when none). Output goes
-// in batches: a backlog waits until the kernel is down to a quarter of its
-// allowance, so that a caller topping up the ring does not trickle bytes
-// to the kernel call by call; bytes that fit whole go at once.
-int output_room(PortState& s, int64_t now) {
-    const int held = port_kernel_held(s, now);
-    const int allowance = port_allowance(s);
-    const int room = std::max(0, allowance - held);
-    if (s.tx.count <= room || held <= allowance / 4) return room;
-    return 0;
-}
-
-// Moves what can move now. The poll is only asked about the directions
-// that could move, so an idle port costs one system call.
-// look_rx false: only newly queued bytes call, and the line was looked at
-// a moment ago.
+// Moves what can move now. look_rx false: only newly queued bytes call, and
+// the line was looked at a moment ago.
 void transfer(PortState& s, int64_t now, bool look_rx) {
     if (s.hung_up && s.input_ended) return;  // nothing can move any more
-    const int room = (s.tx.count > 0 && !s.hung_up) ? output_room(s, now) : 0;
-    if (!look_rx && room == 0) return;
-    const short in_events = s.rx.free_space() > 0 ? POLLIN : 0;
-    const short out_events = room > 0 ? POLLOUT : 0;
-    pollfd fds[2];
-    int count = 1;
-    if (s.in_fd == s.out_fd) {
-        fds[0] = {s.in_fd, short(in_events | out_events), 0};
-    } else {
-        fds[0] = {s.in_fd, in_events, 0};
-        fds[1] = {s.out_fd, out_events, 0};
-        count = 2;
-    }
-    if (io_poll(fds, nfds_t(count), 0) < 0) return;
-    const short in_revents = fds[0].revents;
-    const short out_revents = count == 2 ? fds[1].revents : fds[0].revents;
-    take_input(s, short(in_revents & ~(count == 1 ? POLLOUT : 0)));
-    if (!s.hung_up) give_output(s, room, short(out_revents & ~(count == 1 ? POLLIN : 0)));
+    if (look_rx && s.rx.free_space() > 0) take_input(s);
+    if (s.tx.count > 0 && !s.hung_up) give_output(s, pacing_room(s, now), now);
 }
 
 int ceil_ms(int64_t us) { return int(std::min<int64_t>((us + 999) / 1000, 1000000)); }
 
 // One sleep in poll() until `until_us` at the latest: wakes for input when
-// want_rx, for room in the kernel when it is full, at the moment the kernel
-// has drained three quarters of its allowance, and for the DCD check.
+// want_rx, for room in the kernel when it is full, when the output queue
+// has run down to its low-water mark, and for the DCD check.
 void sleep_on_line(PortState& s, int64_t until_us, bool want_rx, bool watch_line) {
     const int64_t now = port_clock_us();
     int64_t wake = until_us;
@@ -229,17 +175,16 @@ void sleep_on_line(PortState& s, int64_t until_us, bool want_rx, bool watch_line
     const int wake_fd = signal_terminate_requested() ? -1 : signal_wake_fd();
     if (wake_fd >= 0) fds[count++] = {wake_fd, POLLIN, 0};
     if (watch_line) {
-        short in_events = (want_rx && s.rx.free_space() > 0) ? POLLIN : 0;
+        const short in_events = (want_rx && s.rx.free_space() > 0) ? POLLIN : 0;
         short out_events = 0;
         if (s.tx.count > 0) {
-            if (s.kernel_full) {
-                out_events = POLLOUT;
-            } else {
-                const int allowance = port_allowance(s);
-                const double excess = double(s.last_held) - allowance / 4.0;
-                const int64_t due = now + std::max<int64_t>(1000, int64_t(excess * 1e6 / line_cps(s)));
+            // The kernel full, or output not paced by time: wake when it
+            // takes more. Paced: wake when the queue has run low.
+            const int64_t due = s.kernel_full ? 0 : pacing_due_us(s, now);
+            if (due > 0)
                 wake = std::min(wake, due);
-            }
+            else
+                out_events = POLLOUT;
         }
         if (s.in_fd == s.out_fd) {
             fds[count++] = {s.in_fd, short(in_events | out_events), 0};
@@ -252,6 +197,17 @@ void sleep_on_line(PortState& s, int64_t until_us, bool want_rx, bool watch_line
     const int timeout = wake <= now ? 0 : ceil_ms(wake - now);
     io_poll(fds, nfds_t(count), timeout);
     if (wake_fd >= 0 && (fds[0].revents & POLLIN)) signal_drain_wake_fd();
+    // A hang-up wakes the poll; the reads and writes that follow see it
+    // only on a terminal's input, through poll, so note it here.
+    if (watch_line) {
+        const short in_revents = fds[wake_fd >= 0 ? 1 : 0].revents;
+        if (in_revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            s.hung_up = true;
+            if (s.in_tty && !(in_revents & POLLIN)) s.input_ended = true;
+        }
+        if (s.in_fd != s.out_fd && (fds[count - 1].revents & (POLLHUP | POLLERR | POLLNVAL)) && s.tx.count > 0)
+            s.hung_up = true;
+    }
 }
 
 bool carrier_up(const AsyncPort* port) { return (port->modem_status & PORT_CARRIER) != 0; }
@@ -264,27 +220,6 @@ unsigned ready_events(const PortState& s, unsigned events) {
 }
 
 }  // namespace
-
-int port_allowance(const PortState& s) {
-    const double bytes = ALLOWANCE_SECONDS * line_cps(s);
-    return int(std::clamp(bytes, double(MIN_ALLOWANCE), double(MAX_ALLOWANCE)));
-}
-
-int port_kernel_held(PortState& s, int64_t now) {
-    int held = 0;
-    if (s.kind == LineKind::serial) {
-        if (ioctl(s.out_fd, TIOCOUTQ, &held) != 0) held = 0;
-        sample_drain(s, held, now);
-    } else if (s.kind == LineKind::pipe) {
-        if (ioctl(s.out_fd, FIONREAD, &held) != 0) held = 0;
-        sample_drain(s, held, now);
-    } else {
-        decay_model(s, now);
-        held = int(std::ceil(s.model_held));
-    }
-    s.last_held = held;
-    return held;
-}
 
 void port_refresh_status(AsyncPort* port, int64_t now, bool force) {
     PortState* s = port->state;
@@ -326,6 +261,12 @@ void port_pump(AsyncPort* port, bool force) {
     port_refresh_status(port, now, false);
 }
 
+int port_read_direct(AsyncPort* port, uint8_t* to, int n) {
+    PortState* s = port->state;
+    if (!s || !s->open || s->hung_up) return 0;
+    return read_some(*s, to, n);
+}
+
 unsigned port_wait(AsyncPort* port, int32_t hundredths, unsigned events) {
     const int64_t end = port_clock_us() + int64_t(std::max<int32_t>(hundredths, 0)) * 10000;
     PortState* s = port->state;
@@ -355,21 +296,21 @@ void port_drain_for_close(AsyncPort* port) {
     PortState& s = *port->state;
     port_pump(port, true);
     if (!carrier_up(port)) return;
-    // Only a serial port's kernel queue dies with the settings; a pty's or a
-    // pipe's keeps its bytes for the other end after the close.
+    // Only a serial port's kernel queue dies with the settings; a pty's, a
+    // pipe's or a socket's keeps its bytes for the other end after the close.
     const bool kernel_counts = s.kind == LineKind::serial;
     const int64_t start = port_clock_us();
-    const int held = kernel_counts ? port_kernel_held(s, start) : 0;
-    const double need_s = double(s.tx.count + held) / s.nominal_cps + 1.0;
+    const int held = kernel_counts ? pacing_kernel_held(s, start) : 0;
+    const double need_s = double(s.tx.count + held) / s.pacing.nominal_cps + 1.0;
     const int64_t end = start + int64_t(need_s * 1e6);
     for (;;) {
         const int64_t now = port_clock_us();
-        const int still = kernel_counts ? port_kernel_held(s, now) : 0;
+        const int still = kernel_counts ? pacing_kernel_held(s, now) : 0;
         if (s.tx.count == 0 && still == 0) break;
         if (!carrier_up(port) || now >= end) return;
         if (s.tx.count == 0) {
             // Only the kernel holds bytes: wake when they should be out.
-            const int64_t due = now + std::max<int64_t>(1000, int64_t(double(still) * 1e6 / line_cps(s)));
+            const int64_t due = now + std::max<int64_t>(1000, int64_t(double(still) * 1e6 / pacing_line_cps(s)));
             sleep_on_line(s, std::min(end, std::min(due, now + 100000)), false, true);
         } else {
             sleep_on_line(s, end, false, true);
@@ -379,7 +320,7 @@ void port_drain_for_close(AsyncPort* port) {
     if (!kernel_counts) return;
     // TIOCOUTQ leaves out the UART's own FIFO: let its last bytes go out
     // before the rate changes back (at most 64 characters).
-    const int64_t char_us = int64_t(1e6 / s.nominal_cps);
+    const int64_t char_us = int64_t(1e6 / s.pacing.nominal_cps);
     const int64_t fifo_end = std::min(end, port_clock_us() + 64 * char_us);
     while (port_clock_us() < fifo_end) {
         unsigned lsr = 0;

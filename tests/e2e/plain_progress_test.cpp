@@ -16,17 +16,11 @@
 #include <thread>
 
 #include "support/common/pty_pair.h"
+#include "support/common/test_data.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct Cable {
     fs::path dir = make_temp_dir();
@@ -70,7 +64,7 @@ TEST(PlainProgress, BothEndsWriteReadableLinesToAFile) {
     ::close(recv_err);
 
     for (const char* side : {"send.err", "recv.err"}) {
-        const std::string text = read_file(cable.dir / side);
+        const std::string text = read_text(cable.dir / side);
         SCOPED_TRACE(std::string(side) + ":\n" + text);
         EXPECT_EQ(text.find('\x1b'), std::string::npos);
         EXPECT_EQ(text.find('\r'), std::string::npos);
@@ -86,7 +80,7 @@ TEST(PlainProgress, BothEndsWriteReadableLinesToAFile) {
         // "A few short lines": 6 s of transfer.
         EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 14);
     }
-    EXPECT_EQ(read_file(cable.dir / "recv/DATA.BIN"), data);
+    EXPECT_EQ(read_text(cable.dir / "recv/DATA.BIN"), data);
 }
 
 // Standard output is not a terminal, so no window; standard error is one.

@@ -59,8 +59,8 @@ struct Link {
         if (relay_err >= 0) ::close(relay_err);
     }
 
-    // On a pty pcord paces its output at the port rate: an unpaced line is
-    // driven at the fastest rate a port can be set to.
+    // The port rate, -X: the line speed; a test may set the fastest rate a
+    // port can be set to.
     std::string rate = "-X";
 
     Child start(const std::string& speed, const std::string& side, const std::string& mode,
@@ -166,6 +166,22 @@ TEST(EndToEnd, TenSecondStallIsSurvived) {
     EXPECT_EQ(out.sender, 0);
     EXPECT_EQ(out.receiver, 0);
     expect_identical(link, "stall.bin");
+}
+
+// The same noisy line paced at 19200 bit/s, with pcord's port set far
+// faster (-L4000000): the rate it paces by comes from the pty's
+// back-pressure, and a resend request's discard takes the kernel's queue.
+TEST(EndToEnd, NoisyPacedLineWithAFastPortRateDeliversEveryFileIntact) {
+    Link link({"--rate", "19200", "--seed", "7", "--ber", "ab:1e-5", "--drop", "ab:2e-6", "--noise-interval",
+               "ab:20", "--noise-length", "8"});
+    link.rate = "-L4000000";
+    std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+    for (size_t i = 0; i < names.size(); ++i) write_pattern_file(link.send_dir / names[i], 25000, unsigned(i + 21));
+    const Outcome out = run_batch(link, "2400", names, 400);
+    EXPECT_EQ(out.sender, 0);
+    EXPECT_EQ(out.receiver, 0);
+    for (const auto& name : names) expect_identical(link, name, false);
+    expect_logged(link.recv_dir / "pcord.log", names);
 }
 
 }  // namespace

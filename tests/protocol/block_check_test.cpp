@@ -40,3 +40,38 @@ TEST(BlockCheck, TableFormAgreesWithTheBitwiseForm) {
     for (size_t length : {size_t(1), size_t(2), size_t(46), size_t(511), size_t(512), size_t(2048), size_t(16383), size_t(16384)})
         EXPECT_EQ(block_check(payload.data(), length), bitwise_check(payload.data(), length)) << length;
 }
+
+namespace {
+
+// The byte-at-a-time table form, the reference for the faster one.
+uint16_t byte_table_check(const uint8_t* payload, size_t length) {
+    static const auto table = [] {
+        std::vector<uint16_t> t(256);
+        for (int i = 0; i < 256; ++i) t[size_t(i)] = bitwise_check(std::vector<uint8_t>{uint8_t(i)}.data(), 1);
+        return t;
+    }();
+    uint16_t crc = 0;
+    for (size_t i = 0; i < length; ++i) crc = uint16_t((crc << 8) ^ table[(crc >> 8) ^ payload[i]]);
+    return crc;
+}
+
+}  // namespace
+
+TEST(BlockCheck, FastFormAgreesWithTheByteAtATimeFormOnRandomInputs) {
+    // Every length from 0 to 40 (all tails and alignments of the 8-byte
+    // steps), then random lengths and offsets up to a whole ARQ block.
+    std::mt19937 random(20261224);
+    std::vector<uint8_t> buffer(16384 + 16);
+    for (int round = 0; round < 2000; ++round) {
+        for (uint8_t& b : buffer) b = uint8_t(random());
+        const size_t offset = random() % 16;
+        const size_t length = round <= 40 ? size_t(round) : random() % 16385;
+        const uint8_t* p = buffer.data() + offset;
+        ASSERT_EQ(block_check(p, length), byte_table_check(p, length)) << "length " << length << " offset " << offset;
+    }
+    // Runs of equal bytes, where a wrong table index would cancel out.
+    for (int value : {0x00, 0xFF, 0x80, 0x01}) {
+        const std::vector<uint8_t> run(1000, uint8_t(value));
+        EXPECT_EQ(block_check(run.data(), run.size()), byte_table_check(run.data(), run.size())) << value;
+    }
+}

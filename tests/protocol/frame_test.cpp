@@ -2,7 +2,10 @@
 #include "protocol/frame.h"
 
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <numeric>
 #include <thread>
@@ -47,25 +50,30 @@ TEST_F(FramePty, WholeFrameReachesTheLine) {
     EXPECT_EQ(got, frame_bytes(0x02, payload));
 }
 
-// Earlier frames fill the ring; a "C" from the other end while the payload
-// is fed in abandons the frame and stays waiting.
+// Earlier frames fill the ring (the line has stopped taking output, as a
+// cable whose far end is behind does); a "C" from the other end while the
+// payload is fed in abandons the frame and stays waiting.
 TEST_F(FramePty, WaitingCAbandonsTheFrame) {
+    ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);
     const Bytes filler(4000, 0x55);
     ASSERT_NE(port_put_block(&com_port, filler.data(), 4000), -1);
     Bytes received;
     std::thread peer([&] {
         received = read_for(pty.master, 20);
         write_all(pty.master, {'C'});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        tcflow(pty.slave, TCOON);
         const Bytes rest = read_for(pty.master, 120);
         received.insert(received.end(), rest.begin(), rest.end());
     });
     Bytes payload(2048, 0xA5);
     block_size = 2048;
-    send_frame(payload.data(), 1);  // about a second of feeding at 1920 bytes/s
+    send_frame(payload.data(), 1);
     EXPECT_EQ(port_peek(&com_port, 0), 'C');
     EXPECT_EQ(port_tx_count(&com_port), 0);
     peer.join();
-    // The line carried part of the filler and no byte of the payload.
+    // The line carried no byte of the payload: the stream was cut with the
+    // kernel's queue.
     EXPECT_LT(received.size(), 4000u);
     EXPECT_EQ(received, Bytes(received.size(), 0x55));
 }

@@ -158,6 +158,34 @@ TEST_F(ReceiverBounds, HangUpBetweenFilesEndsTheSessionWithZero) {
     EXPECT_EQ(read_file(dir / "ONE.TXT"), letters(300));
 }
 
+// A 0x04 among the bytes of a frame whose start was lost is no batch end:
+// that is HAIL and EOT back to back.
+TEST_F(ReceiverBounds, EotInsideAFrameBeforeTheHeaderIsNoBatchEnd) {
+    peer.files = {{"LOST.BIN", pattern(3000, 7), 0, 0}};
+    peer.mangle = [](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
+        if (block != 0 || attempt != 0) return;
+        bytes[0] = 'x';                               // the header's SOH is spoilt
+        bytes.insert(bytes.begin() + 10, {EOT, EOT});  // and its bytes hold an EOT
+    };
+    sender_peer_attach(peer);
+    EXPECT_EQ(run_receive_session(), 0);
+    EXPECT_EQ(read_file(dir / "LOST.BIN"), peer.files[0].data);
+    EXPECT_EQ(peer.resend_requests, (std::vector<int>{0, 0, 0}));  // start, the header again, batch end
+}
+
+// A line that takes nothing (CTS held low for good) is given up after a
+// minute, like a hang-up.
+TEST_F(ReceiverBounds, LineThatTakesNothingIsGivenUpAfterAMinute) {
+    scripted_line().tx_size = 2;  // the request does not fit while nothing drains
+    scripted_line().cts_low = true;
+    scripted_line().deliver({HAIL});
+    EXPECT_EQ(receive_file(), Received::stopped);
+    EXPECT_EQ(exit_status, 1);
+    EXPECT_EQ(status_line_text(), "Line stalled");
+    EXPECT_GE(fake_clock_now() - 100000, timeouts::TX_STALL_LIMIT);
+    EXPECT_LT(fake_clock_now() - 100000, timeouts::TX_STALL_LIMIT + 300);
+}
+
 TEST_F(ReceiverBounds, EscapeDuringTheWaitForHailAborts) {
     PtyPair keys = pty_open();
     console_attach(-1, keys.slave);

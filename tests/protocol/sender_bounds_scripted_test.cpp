@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/link_bytes.h"
 #include "protocol/sender.h"
 #include "protocol/wire.h"
 #include "screen/screen.h"
@@ -136,6 +137,28 @@ TEST_F(SenderBounds, ReceiverThatTalksButNeverConfirmsFailsOnlyThatFile) {
     };
     EXPECT_EQ(run_send_session({"a.dat", "b.dat"}), 1);
     EXPECT_EQ(peer.files_completed, 1);  // b.dat went through
+}
+
+// A line that takes nothing more (CTS held low for good, a receiver gone on
+// a line with flow control) is given up after a minute, like a hang-up.
+TEST_F(SenderBounds, LineThatTakesNothingIsGivenUpAfterAMinute) {
+    make("a.dat", 20000);
+    int32_t stalled_at = -1;
+    peer.script = [&](ReceiverPeer&, const SenderEvent& e) {
+        if (stalled_at < 0 && e.kind == Kind::frame && !e.header && e.number == 2) {
+            scripted_line().cts_low = true;
+            stalled_at = fake_clock_now();
+        }
+        return false;
+    };
+    SendRun run;
+    EXPECT_EQ(send_file("a.dat", "a.dat", run), Sent::failed);
+    EXPECT_EQ(exit_status, 1);
+    EXPECT_EQ(status_line_text(), "Line stalled");
+    EXPECT_FALSE(carrier_present());  // the session ends the run as on a hang-up
+    ASSERT_GE(stalled_at, 0);
+    EXPECT_GE(fake_clock_now() - stalled_at, timeouts::TX_STALL_LIMIT);
+    EXPECT_LT(fake_clock_now() - stalled_at, timeouts::TX_STALL_LIMIT + 1000);
 }
 
 TEST_F(SenderBounds, UnansweredBatchEndIsTriedForThirtySecondsAndKeepsExitCodeZero) {

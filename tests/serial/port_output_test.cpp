@@ -1,8 +1,20 @@
-// Output pacing on a real pty: the kernel holds at most about 50 ms of line
-// time, and port_flush_tx discards the ring only.
+// Output pacing and flushes on real lines: a pty (queue not visible, rate
+// found from back-pressure), the null-modem paced at 19200 bit/s, and a TCP
+// socket (queue visible with SIOCOUTQ).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
 
 #include "serial/port_fixture.h"
 
@@ -21,58 +33,84 @@ std::vector<uint8_t> read_now(int fd) {
     }
 }
 
-class PortOutput : public PtyPort {
-protected:
-    // Lets the port run for `hundredths` while the test reads the master
-    // side as fast as it can; returns what arrived.
-    std::vector<uint8_t> run_and_read(int hundredths) {
-        std::vector<uint8_t> got;
-        const auto start = std::chrono::steady_clock::now();
-        while (seconds_since(start) < hundredths / 100.0) {
-            port_wait(&port, 1, 0);
-            const auto part = read_now(pty.master);
-            got.insert(got.end(), part.begin(), part.end());
-        }
-        return got;
-    }
-};
-
-// 19200 bit/s: 1920 characters a second, 50 ms is 96 bytes.
-constexpr int ALLOWANCE_19200 = 96;
-
-TEST_F(PortOutput, KernelNeverHoldsMoreThanAboutFiftyMilliseconds) {
-    open_port("19200N81");
-    const std::vector<uint8_t> block = pattern(4096);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(port_put_block(&port, block.data(), 4096), 0);
-    std::vector<uint8_t> got;
-    double worst_excess = 0;
-    while (seconds_since(start) < 0.5) {
-        port_wait(&port, 1, 0);
-        const auto part = read_now(pty.master);
-        got.insert(got.end(), part.begin(), part.end());
-        // What left the ring can be no more than the line has sent plus
-        // the allowance.
-        const double line_sent = 1920.0 * seconds_since(start);
-        worst_excess = std::max(worst_excess, double(got.size()) - line_sent);
-    }
-    EXPECT_LE(worst_excess, ALLOWANCE_19200 + 8);
-    RecordProperty("worst_excess", int(worst_excess));
-    // The bytes kept flowing during the waits, at about the line rate.
-    EXPECT_GE(got.size(), size_t(1920 * 0.5 * 0.8));
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), block.begin()));
+std::vector<uint8_t> stream_of(size_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = uint8_t(i * 7 + i / 251);
+    return bytes;
 }
 
-TEST_F(PortOutput, TransmitFlushSparesWhatTheKernelHolds) {
-    open_port("19200N81");
-    const std::vector<uint8_t> block = pattern(4096);
-    ASSERT_EQ(port_put_block(&port, block.data(), 4096), 0);
+// Keeps the transmit ring full from `stream` for `seconds`, calling `look`
+// after every wait; returns how many bytes were queued.
+template <typename Look>
+size_t keep_full(AsyncPort& port, const std::vector<uint8_t>& stream, double seconds, Look look) {
+    size_t queued = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (seconds_since(start) < seconds && queued < stream.size()) {
+        const int room = std::min<int>(port_tx_free(&port), int(stream.size() - queued));
+        if (room > 0 && port_put_block(&port, stream.data() + queued, room) != -1) queued += size_t(room);
+        port_wait(&port, 2, PORT_WAIT_TX);
+        look(queued);
+    }
+    return queued;
+}
+
+class PortOutput : public PtyPort {};
+
+TEST_F(PortOutput, APtyIsNotHeldToItsPortRate) {
+    // 19200 bit/s would take 1000 s for these 2 MB; a pty that is read as
+    // fast as it is written takes them as fast as that.
+    open_port("19200N81", 17000);
+    const std::vector<uint8_t> stream = pattern(2 << 20);
+    std::atomic<bool> done{false};
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        while (!done && got.size() < stream.size()) {
+            const auto part = read_for(pty.master, 5);
+            got.insert(got.end(), part.begin(), part.end());
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const size_t queued = keep_full(port, stream, 20, [](size_t) {});
+    while (port_tx_count(&port) > 0 && seconds_since(start) < 20) port_wait(&port, 1, 0);
+    const double elapsed = seconds_since(start);
+    done = true;
+    reader.join();
+    EXPECT_EQ(queued, stream.size());
+    EXPECT_LT(elapsed, 10.0);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin()));
+    RecordProperty("megabytes_per_second", int(stream.size() / elapsed / 1e6));
+}
+
+TEST_F(PortOutput, FlushOfAStreamTakesTheKernelsQueueToo) {
+    // Nobody reads: the pty takes about 20 KB, then the ring backs up.
+    open_port("4000000N81", 4096);
+    const std::vector<uint8_t> stream = pattern(64 * 1024);
+    size_t queued = 0;
+    while (queued < stream.size() && port_tx_count(&port) < 4096) {
+        const int room = std::min<int>(port_tx_free(&port), int(stream.size() - queued));
+        if (room <= 0) break;
+        ASSERT_NE(port_put_block(&port, stream.data() + queued, room), -1);
+        queued += size_t(room);
+    }
+    ASSERT_GT(port_tx_count(&port), 0);
+    ASSERT_GT(queued, size_t(8192));
     port_flush_tx(&port);
     EXPECT_EQ(port_tx_count(&port), 0);
+    // Only what the master side had already taken in survives: at most
+    // about 4 KB, the start of the stream.
     const auto got = read_for(pty.master, 30);
-    EXPECT_GE(got.size(), size_t(16));
-    EXPECT_LE(got.size(), size_t(ALLOWANCE_19200 + 8));
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), block.begin()));
+    EXPECT_LE(got.size(), size_t(4096));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin()));
+    RecordProperty("survived", int(got.size()));
+}
+
+TEST_F(PortOutput, FlushOfAnEmptyRingLeavesWhatTheKernelHolds) {
+    open_port("19200N81");
+    const std::vector<uint8_t> block = pattern(300);
+    ASSERT_EQ(port_put_block(&port, block.data(), 300), 4096 - 300);
+    ASSERT_EQ(port_tx_count(&port), 0);  // all handed to the kernel
+    port_flush_tx(&port);
+    EXPECT_EQ(read_for(pty.master, 50, 300), block);
 }
 
 TEST_F(PortOutput, CompletionAckFollowedAtOnceByFlushArrivesWhole) {
@@ -84,39 +122,138 @@ TEST_F(PortOutput, CompletionAckFollowedAtOnceByFlushArrivesWhole) {
     EXPECT_EQ(read_for(pty.master, 30), (std::vector<uint8_t>{0x06, 0x08, 0xF7}));
 }
 
-TEST_F(PortOutput, FlushAfterALongBurstLetsAtMostAboutFiftyMillisecondsThrough) {
-    open_port("19200N81", 17000);
-    const std::vector<uint8_t> block = pattern(17000);
-    ASSERT_EQ(port_put_block(&port, block.data(), 17000), 0);
-    const auto before = run_and_read(30);
-    ASSERT_GT(before.size(), size_t(300));
-    port_flush_tx(&port);
-    const auto stale = read_for(pty.master, 30);
-    EXPECT_LE(stale.size(), size_t(ALLOWANCE_19200 + 20));
-    RecordProperty("stale", int(stale.size()));
-    std::vector<uint8_t> all = before;
-    all.insert(all.end(), stale.begin(), stale.end());
-    EXPECT_TRUE(std::equal(all.begin(), all.end(), block.begin()));
-}
-
 TEST_F(PortOutput, TransmitWaitSleepsUntilTheRingHasRoom) {
     open_port("19200N81");
+    ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);  // the line stops taking output
     const std::vector<uint8_t> block = pattern(4096);
     ASSERT_EQ(port_put_block(&port, block.data(), 4096), 0);
-    while (port_tx_free(&port) > 0) port_put_byte(&port, 0);  // really full
+    EXPECT_EQ(port_wait(&port, 10, PORT_WAIT_TX), 0u);  // full, and stays full
+    std::thread restart([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tcflow(pty.slave, TCOON);
+    });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(port_wait(&port, 100, PORT_WAIT_TX), PORT_WAIT_TX);
-    EXPECT_LT(seconds_since(start), 0.2);
+    EXPECT_LT(seconds_since(start), 0.3);
     EXPECT_GT(port_tx_free(&port), 0);
+    restart.join();
 }
 
 TEST_F(PortOutput, CloseDeliversTheQueuedBytes) {
     open_port("115200N81");
     const std::vector<uint8_t> block = pattern(4000);
     ASSERT_NE(port_put_block(&port, block.data(), 4000), -1);
-    port_close(&port);  // about 0.35 s of line time
+    port_close(&port);
     EXPECT_EQ(read_for(pty.master, 100, 4000), block);
     port_close(&port);  // a second close does nothing
+}
+
+// The null-modem at 19200 bit/s, the port set to 4000000: the pty refuses
+// output once the cable is behind, the port measures the drain rate from
+// that back-pressure and paces by it from then on; the line never runs dry
+// for it, and the lead comes down from what the pty alone would hold.
+TEST(PortPacedPty, RateFromBackPressureKeepsTheLineBusyAndBoundsTheLead) {
+    const std::filesystem::path dir = make_temp_dir();
+    const std::string a = (dir / "A").string(), b = (dir / "B").string();
+    Child relay = spawn(nullmodem_bin(), {"--rate", "19200", "--link-a", a, "--link-b", b, "--max-seconds", "90"},
+                        {.cwd = "", .capture_stdout = false});
+    for (int i = 0; i < 500 && !(std::filesystem::exists(a) && std::filesystem::exists(b)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int far = ::open(b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(far, 0);
+    termios raw{};
+    tcgetattr(far, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(far, TCSANOW, &raw);
+    AsyncPort port;
+    ASSERT_EQ(port_set_buffers(&port, 2048, 4096), 1);
+    ASSERT_EQ(port_open(&port, a.c_str(), "4000000N81", PORT_LOCAL), 0);
+
+    const std::vector<uint8_t> stream = stream_of(128 * 1024);
+    size_t arrived = 0;
+    double worst_late_lead = 0;
+    size_t arrived_at_2s = 0;
+    bool same = true;
+    const auto start = std::chrono::steady_clock::now();
+    keep_full(port, stream, 16.0, [&](size_t queued) {
+        const auto part = read_now(far);
+        same = same && std::equal(part.begin(), part.end(), stream.begin() + long(arrived));
+        arrived += part.size();
+        const double t = seconds_since(start);
+        if (t < 2.0) arrived_at_2s = arrived;
+        // Once the rate is measured, the lead (handed to the kernel, not yet
+        // out of the cable) stays below what the pty takes before refusing.
+        if (t > 14.0) {
+            const size_t handed = queued - size_t(port_tx_count(&port));
+            worst_late_lead = std::max(worst_late_lead, double(handed) - double(arrived));
+        }
+    });
+    const double elapsed = seconds_since(start);
+    port_flush_tx(&port);
+    port_close(&port);
+    ::close(far);
+    kill(relay.pid, SIGTERM);
+    wait_exit(relay, 5);
+    EXPECT_TRUE(same);
+    RecordProperty("worst_late_lead", int(worst_late_lead));
+    EXPECT_LE(worst_late_lead, 12 * 1024);
+    // The line kept running: the model holds back, it does not starve it.
+    const double rate_after_2s = double(arrived - arrived_at_2s) / (elapsed - 2.0);
+    RecordProperty("bytes_per_second", int(rate_after_2s));
+    EXPECT_GE(rate_after_2s, 1920 * 0.85);
+}
+
+// A TCP line whose peer does not read: once the peer's buffers are full,
+// SIOCOUTQ shows what waits, and the port keeps it within about 50 ms of
+// line time (115200 bit/s: 576 bytes; the peer's own buffer filling at the
+// start counts as drain, so the measured rate may lift it a little), with
+// the rest in its ring. Unpaced, the kernel would take megabytes.
+TEST(PortSocket, KernelQueueStaysWithinFiftyMillisecondsOfLineTime) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    const int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    ASSERT_EQ(listen(listener, 1), 0);
+    const std::string device = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    AsyncPort port;
+    ASSERT_EQ(port_set_buffers(&port, 2048, 17000), 1);
+    ASSERT_EQ(port_open(&port, device.c_str(), "115200N81", 0), 0);
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    // The port's own socket: the one whose peer is `peer`.
+    sockaddr_in peer_side{};
+    length = sizeof peer_side;
+    getpeername(peer, reinterpret_cast<sockaddr*>(&peer_side), &length);
+    int mine = -1;
+    for (int fd = 3; fd < 1024 && mine < 0; ++fd) {
+        sockaddr_in local{};
+        socklen_t l = sizeof local;
+        if (fd != peer && fd != listener && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l) == 0 &&
+            local.sin_port == peer_side.sin_port)
+            mine = fd;
+    }
+    ASSERT_GE(mine, 0);
+    const std::vector<uint8_t> stream = stream_of(1 << 20);
+    int worst = 0;
+    keep_full(port, stream, 1.5, [&](size_t) {
+        int held = 0;
+        ioctl(mine, SIOCOUTQ, &held);
+        worst = std::max(worst, held);
+    });
+    RecordProperty("worst_outq", worst);
+    EXPECT_GT(port_tx_count(&port), 0);  // the backlog waits in the ring
+    EXPECT_LE(worst, 4096);
+    EXPECT_GT(worst, 0);
+    port_flush_tx(&port);
+    port_close(&port);
+    ::close(peer);
+    ::close(listener);
 }
 
 }  // namespace

@@ -1,21 +1,25 @@
 // The ring results, on a real pty.
 #include <sys/ioctl.h>
+#include <termios.h>
 
 #include "serial/port_fixture.h"
 
 namespace {
 
-class PortRings : public PtyPort {};
+class PortRings : public PtyPort {
+protected:
+    // The line takes no output while stopped (as a cable whose far end is
+    // behind stops it), so the ring holds exactly what was queued.
+    void stop_output() { ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0); }
+};
 
 TEST_F(PortRings, PutBlockTakesAllOrNothing) {
-    // 50 bit/s: the kernel takes its 16-byte allowance at once, then one
-    // byte every 200 ms, so the ring barely moves while the test runs.
     open_port("50N81");
+    stop_output();
     const std::vector<uint8_t> big = pattern(4096);
     EXPECT_EQ(port_put_block(&port, big.data(), 4096), 0);
     const int queued = port_tx_count(&port);
-    EXPECT_GE(queued, 4096 - 17);
-    EXPECT_LE(queued, 4096 - 16);
+    EXPECT_EQ(queued, 4096);
     const int free_space = port_tx_free(&port);
     EXPECT_EQ(free_space, 4096 - queued);
     // A block larger than the room: -1 and nothing queued.
@@ -25,7 +29,6 @@ TEST_F(PortRings, PutBlockTakesAllOrNothing) {
     port_flush_tx(&port);
     EXPECT_EQ(port_tx_count(&port), 0);
     EXPECT_EQ(port_tx_free(&port), 4096);
-    // The kernel holds its allowance now: the ring fills exactly.
     EXPECT_EQ(port_put_block(&port, big.data(), 4096), 0);
     EXPECT_EQ(port_put_byte(&port, 2), -1);
     EXPECT_EQ(port_put_block(&port, big.data(), 1), -1);
@@ -67,10 +70,14 @@ TEST_F(PortRings, ReceiveRingTakesOnlyWhatFitsAndTheKernelKeepsTheRest) {
     ASSERT_TRUE(wait_rx_count(2048));
     port_wait(&port, 5, 0);
     EXPECT_EQ(port_rx_count(&port), 2048);
+    int in_kernel = 0;
+    ioctl(pty.slave, FIONREAD, &in_kernel);
+    EXPECT_EQ(in_kernel, 952);
+    // A block takes the ring and then, in order, what the kernel kept.
     std::vector<uint8_t> got(3000);
-    EXPECT_EQ(port_get_block(&port, got.data(), 3000), 2048);
-    ASSERT_TRUE(wait_rx_count(952));
-    EXPECT_EQ(port_get_block(&port, got.data() + 2048, 3000), 952);
+    EXPECT_EQ(port_get_block(&port, got.data(), 1000), 1000);
+    EXPECT_EQ(port_get_block(&port, got.data() + 1000, 3000), 2000);
+    EXPECT_EQ(port_rx_count(&port), 0);
     EXPECT_EQ(got, sent);
 }
 
@@ -96,9 +103,11 @@ TEST_F(PortRings, ReceiveFlushAlsoDropsWhatTheKernelHolds) {
 
 TEST_F(PortRings, SeventeenThousandByteTransmitRing) {
     open_port("19200N81", 17000);
+    stop_output();
     const std::vector<uint8_t> big = pattern(17000);
     EXPECT_EQ(port_put_block(&port, big.data(), 17000), 0);
-    EXPECT_GT(port_tx_count(&port), 17000 - 200);
+    EXPECT_EQ(port_tx_count(&port), 17000);
+    EXPECT_EQ(port_put_byte(&port, 0), -1);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ struct ScriptedLine {
     int tx_size = 4096;
     int32_t cps = 0;                     // 0: the line takes bytes at once
     bool carrier = true;
+    bool cts_low = false;                // the transmit ring does not drain
     int32_t hangup_at = -1;              // clock reading of a hang-up, -1 none
     bool dtr = true;
     int dtr_drops = 0;

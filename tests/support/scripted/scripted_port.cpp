@@ -31,7 +31,7 @@ void deliver_due() {
 
 void drain_tx() {
     ScriptedLine& line = the_line;
-    if (!line.carrier) {
+    if (!line.carrier || line.cts_low) {
         line.last_drain = fake_now;
         return;
     }
@@ -113,6 +113,11 @@ int port_open(AsyncPort* port, const char*, const char* line_text, unsigned) {
 }
 
 void port_restore_in_emergency(AsyncPort*) {}
+
+void port_give_up(AsyncPort* port) {
+    the_line.carrier = false;
+    port->modem_status = 0;
+}
 
 void port_close(AsyncPort* port) {
     pump(port);
@@ -223,7 +228,7 @@ unsigned port_wait(AsyncPort* port, int32_t hundredths, unsigned events) {
         int32_t next = deadline;
         if (!line.scheduled.empty() && since(line.scheduled.front().at, next) < 0) next = line.scheduled.front().at;
         if (line.hangup_at >= 0 && line.carrier && since(line.hangup_at, next) < 0) next = line.hangup_at;
-        if (!line.tx.empty() && line.cps > 0) {
+        if (!line.tx.empty() && line.cps > 0 && !line.cts_low) {
             int64_t need = 100 - line.drain_credit;
             int32_t step = int32_t((need + line.cps - 1) / line.cps);
             if (step < 1) step = 1;

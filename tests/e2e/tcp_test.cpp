@@ -1,0 +1,210 @@
+// Two real pcord processes over a TCP connection on the loopback: one end
+// listens (-Ptcp::PORT), the other connects (-Ptcp:HOST:PORT).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "support/common/pty_pair.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_pattern_file(const fs::path& path, size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string data(size, '\0');
+    for (auto& c : data) c = char(rng());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+size_t line_count(const fs::path& path) {
+    std::ifstream in(path);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+// A loopback port that was free a moment ago.
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct Ends {
+    fs::path dir = make_temp_dir();
+    fs::path send_dir = dir / "send";
+    fs::path recv_dir = dir / "recv";
+    Ends() {
+        fs::create_directories(send_dir);
+        fs::create_directories(recv_dir);
+    }
+    Child start(const std::string& port, const std::string& mode, const std::vector<std::string>& files,
+                const fs::path& cwd, int stderr_fd = -1) {
+        std::vector<std::string> args = {"-L4000000", "-B19200", "-P" + port, mode};
+        args.insert(args.end(), files.begin(), files.end());
+        return spawn(pcord_bin(), args, {.cwd = cwd.string(), .capture_stdout = false, .stderr_fd = stderr_fd});
+    }
+};
+
+struct Direction {
+    const char* name;
+    bool receiver_listens;
+    const char* host;
+};
+
+class TcpLine : public ::testing::TestWithParam<Direction> {};
+
+TEST_P(TcpLine, ABatchArrivesIdenticalAndBothEndsExitZero) {
+    Ends ends;
+    const std::vector<std::pair<std::string, size_t>> files = {
+        {"empty.bin", 0}, {"one.bin", 1}, {"block.bin", 16384}, {"big.bin", 3 * 1000 * 1000 + 7}};
+    std::vector<std::string> names;
+    for (auto& [name, size] : files) {
+        write_pattern_file(ends.send_dir / name, size, unsigned(size + 3));
+        names.push_back(name);
+    }
+    const int port = free_port();
+    const std::string listen = "tcp::" + std::to_string(port);
+    const std::string connect = std::string("tcp:") + GetParam().host + ":" + std::to_string(port);
+    const fs::path waiting = ends.dir / "listener.err";
+    const int err = ::open(waiting.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Child first, second;
+    if (GetParam().receiver_listens) {
+        first = ends.start(listen, "R", {}, ends.recv_dir, err);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        second = ends.start(connect, "S", names, ends.send_dir);
+    } else {
+        first = ends.start(listen, "S", names, ends.send_dir, err);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        second = ends.start(connect, "R", {}, ends.recv_dir);
+    }
+    EXPECT_EQ(wait_exit(first, 60), 0);
+    EXPECT_EQ(wait_exit(second, 60), 0);
+    ::close(err);
+    // The first line on standard error (the progress lines follow it).
+    const std::string said = read_file(waiting);
+    EXPECT_EQ(said.substr(0, said.find('\n') + 1),
+              "pcord: waiting for a connection on TCP port " + std::to_string(port) + "\n");
+    for (const auto& name : names) {
+        ASSERT_TRUE(fs::exists(ends.recv_dir / name)) << name;
+        EXPECT_TRUE(read_file(ends.recv_dir / name) == read_file(ends.send_dir / name)) << name << " differs";
+    }
+    EXPECT_EQ(line_count(ends.send_dir / "pcord.log"), names.size());
+    EXPECT_EQ(line_count(ends.recv_dir / "pcord.log"), names.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, TcpLine,
+                         ::testing::Values(Direction{"ReceiverListensIPv4", true, "127.0.0.1"},
+                                           Direction{"SenderListensIPv6", false, "[::1]"},
+                                           Direction{"ReceiverListensByName", true, "localhost"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Relays one connection between `from_port` (the sender connects there) and
+// the receiver listening on `to_port`, and closes both sides once `cut_after`
+// bytes have gone from the sender to the receiver.
+void cutting_relay(int listener, int to_port, size_t cut_after, std::atomic<size_t>* relayed) {
+    const int a = accept(listener, nullptr, nullptr);
+    const int b = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(to_port));
+    if (a < 0 || connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (a >= 0) close(a);
+        close(b);
+        return;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buffer[4096];
+    while (*relayed < cut_after && std::chrono::steady_clock::now() < end) {
+        pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        if (poll(fds, 2, 100) <= 0) continue;
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+            const size_t want = std::min(sizeof buffer, cut_after - *relayed);
+            const ssize_t n = read(a, buffer, want);
+            if (n <= 0) break;
+            if (write(b, buffer, size_t(n)) != n) break;
+            *relayed += size_t(n);
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP)) {
+            const ssize_t n = read(b, buffer, sizeof buffer);
+            if (n <= 0 || write(a, buffer, size_t(n)) != n) break;
+        }
+    }
+    close(a);
+    close(b);
+}
+
+TEST(TcpLineCut, ThePeerClosingMidFileEndsBothLikeAHangUp) {
+    Ends ends;
+    write_pattern_file(ends.send_dir / "cut.bin", 2000000, 5);
+    const int receiver_port = free_port();
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    ASSERT_EQ(listen(listener, 1), 0);
+    Child receiver = ends.start("tcp::" + std::to_string(receiver_port), "R", {}, ends.recv_dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic<size_t> relayed{0};
+    std::thread relay(cutting_relay, listener, receiver_port, size_t(600000), &relayed);
+    Child sender = ends.start("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "S", {"cut.bin"}, ends.send_dir);
+    EXPECT_EQ(wait_exit(sender, 60), 1);
+    EXPECT_EQ(wait_exit(receiver, 60), 1);
+    relay.join();
+    close(listener);
+    EXPECT_EQ(relayed.load(), size_t(600000));
+    const std::string sent = read_file(ends.send_dir / "cut.bin");
+    const std::string got = read_file(ends.recv_dir / "cut.bin");
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), sent.size());
+    EXPECT_EQ(got.size() % 16384, 0u);
+    EXPECT_TRUE(sent.compare(0, got.size(), got) == 0) << "the partial file is not what was sent";
+    EXPECT_FALSE(fs::exists(ends.recv_dir / "pcord.log"));
+    EXPECT_FALSE(fs::exists(ends.send_dir / "pcord.log"));
+}
+
+TEST(TcpLineCut, ARefusedConnectionCannotOpenTheComPortAndSaysWhy) {
+    Ends ends;
+    const fs::path errors = ends.dir / "err";
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int port = free_port();
+    Child child = spawn(pcord_bin(), {"-X", "-B19200", "-Ptcp:127.0.0.1:" + std::to_string(port), "R"},
+                        {.cwd = ends.recv_dir.string(), .capture_stdout = true, .stderr_fd = err});
+    EXPECT_EQ(wait_exit(child, 20), 1);
+    EXPECT_EQ(drain_stdout(child), "ERROR!, can not open Com port\n");
+    ::close(err);
+    EXPECT_EQ(read_file(errors), "pcord: tcp:127.0.0.1:" + std::to_string(port) + ": Connection refused\n");
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""The soak's verdict on each file, from real directories, logs and captures."""
+import os
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "soak"))
+import soak  # noqa: E402
+
+SOURCE = bytes(range(256)) * 4
+BATCH_END = "06 00 ff"       # the receiver's answer to the batch end
+RESEND_0 = "43 00 ff"        # its answer to HAIL
+
+
+def log_line(name, size):
+    return "%-14s 19200  pbs %8d bytes 99 %%\n" % (name, size)
+
+
+# (what, sender exit, receiver exit, receiver's copy, sender log?, receiver log?,
+#  receiver's bytes on the line, ba bits flipped, outcome, claims)
+CASES = [
+    ("identical copy", 1, 1, SOURCE, False, False, "", 0, "delivered", []),
+    ("identical despite exit codes", 1, 1, SOURCE, False, False, RESEND_0, 0, "delivered", []),
+    ("missing, both ends say 1", 1, 1, None, False, False, RESEND_0, 0, "failed visibly", []),
+    ("partial, both ends say 1", 1, 1, SOURCE[:512], False, False, RESEND_0, 0, "failed visibly", []),
+    ("missing, sender says 0", 0, 1, None, False, False, RESEND_0, 0, "silently corrupted", ["sender exit 0"]),
+    ("sender logs a missing file", 1, 1, None, True, False, RESEND_0, 0, "silently corrupted",
+     ["sender log line"]),
+    ("receiver logs a wrong copy", 1, 1, SOURCE[:-1] + b"x", False, True, RESEND_0, 0, "silently corrupted",
+     ["receiver log line, bytes differ"]),
+    ("receiver 0 with a partial copy", 1, 0, SOURCE[:512], False, False, RESEND_0 + " " + BATCH_END, 0,
+     "silently corrupted", ["receiver exit 0 with a partial copy"]),
+    ("receiver 0 without the batch end", 1, 0, None, False, False, RESEND_0, 0, "silently corrupted",
+     ["receiver exit 0 before the batch end"]),
+    ("receiver 0 after the batch end, file never came", 1, 0, None, False, False, BATCH_END, 0,
+     "failed visibly", []),
+    ("receiver 0, its answer may have been flipped", 1, 0, None, False, False, RESEND_0, 3,
+     "failed visibly", []),
+    ("killed ends claim nothing", -9, -9, SOURCE[:100], False, False, RESEND_0, 0, "failed visibly", []),
+]
+
+
+def make_run(work, case):
+    _, sender_code, receiver_code, copy, sender_log, receiver_log, line_bytes, flipped, _, _ = case
+    send, recv = os.path.join(work, "send"), os.path.join(work, "recv")
+    os.makedirs(send)
+    os.makedirs(recv)
+    with open(os.path.join(send, "a.bin"), "wb") as f:
+        f.write(SOURCE)
+    if copy is not None:
+        with open(os.path.join(recv, "a.bin"), "wb") as f:
+            f.write(copy)
+    for directory, logged in ((send, sender_log), (recv, receiver_log)):
+        if logged:
+            with open(os.path.join(directory, "pcord.log"), "w") as f:
+                f.write(log_line("a.bin", len(SOURCE)))
+    with open(os.path.join(work, "line.cap"), "w") as f:
+        f.write("nullmodem-capture 1 rate=19200\n0.000000 ev a-open\n")
+        f.write("0.100000 ab D ae\n")
+        if line_bytes:
+            f.write("0.200000 ba D %s\n" % line_bytes.replace(" ", ""))
+        f.write("0.300000 ba N 0604\n")    # noise is not the receiver's
+        f.write("0.400000 ev end\n")
+    with open(os.path.join(work, "nullmodem.err"), "w") as f:
+        f.write("nullmodem: ab relayed=9 flipped=0 dropped=0 inserted=0; "
+                "ba relayed=6 flipped=%d dropped=0 inserted=2\n" % flipped)
+    plan = soak.Plan(index=0, seed=1, line=soak.LINES[0], profile=soak.PROFILES[0], local=False,
+                     names=["a.bin"], sizes=[len(SOURCE)], faults=[])
+    ends = {"sender": soak.End("sender", [], send, code=sender_code),
+            "receiver": soak.End("receiver", [], recv, code=receiver_code)}
+    return plan, ends
+
+
+class ClassifyTest(unittest.TestCase):
+    def test_cases(self):
+        for case in CASES:
+            with self.subTest(case[0]), tempfile.TemporaryDirectory() as work:
+                plan, ends = make_run(work, case)
+                (result,) = soak.classify(plan, ends, work)
+                self.assertEqual(result.outcome, case[-2])
+                self.assertEqual(result.claims, case[-1])
+
+    def test_noise_does_not_count_as_the_batch_end_answer(self):
+        case = ("noise only", 1, 0, None, False, False, "", 0, "", [])
+        with tempfile.TemporaryDirectory() as work:
+            plan, ends = make_run(work, case)
+            with open(os.path.join(work, "line.cap"), "a") as f:
+                f.write("0.500000 ba N 0600ff\n")
+            (result,) = soak.classify(plan, ends, work)
+            self.assertEqual(result.claims, ["receiver exit 0 before the batch end"])
+
+    def test_dropped_bytes_were_still_sent(self):
+        case = ("dropped answer", 1, 0, None, False, False, "", 0, "", [])
+        with tempfile.TemporaryDirectory() as work:
+            plan, ends = make_run(work, case)
+            with open(os.path.join(work, "line.cap"), "a") as f:
+                f.write("0.500000 ba D 06\n0.600000 ba X 00\n0.700000 ba D ff\n")
+            (result,) = soak.classify(plan, ends, work)
+            self.assertEqual(result.outcome, "failed visibly")
+
+
+class PlanTest(unittest.TestCase):
+    def test_same_seed_same_runs(self):
+        a = [soak.make_plan(7, i) for i in range(50)]
+        b = [soak.make_plan(7, i) for i in range(50)]
+        self.assertEqual([(p.line.name, p.profile.name, p.local, p.names, p.sizes, p.faults, p.kill_at, p.seed)
+                          for p in a],
+                         [(p.line.name, p.profile.name, p.local, p.names, p.sizes, p.faults, p.kill_at, p.seed)
+                          for p in b])
+
+    def test_names_are_plain_and_distinct(self):
+        for i in range(300):
+            plan = soak.make_plan(3, i)
+            self.assertEqual(len(set(plan.names)), len(plan.names))
+            for name in plan.names:
+                self.assertRegex(name, r"^[a-z0-9]{1,8}(\.[a-z0-9]{1,3})?$")
+                self.assertNotEqual(name, "pcord.log")
+
+    def test_batches_stay_within_their_line_limit(self):
+        for i in range(300):
+            plan = soak.make_plan(5, i)
+            self.assertLessEqual(sum(plan.sizes), plan.line.batch_limit + 3 * 800)
+
+
+if __name__ == "__main__":
+    unittest.main()
