@@ -95,17 +95,6 @@ void apply(const Case& c, std::vector<uint8_t>& bytes) {
     }
 }
 
-// Known faults of the receiver: these cases are left out of the table until
-// the fault is fixed (they run in DISABLED_KnownFaults). A header frame
-// whose start (SOH and number pair) is lost leaves the receiver hunting with
-// no header; the sender's data frames are skipped, and its EOT behind them
-// is taken for the end of the batch: the session ends with 0, no file.
-const char* known_fault(const Case& c) {
-    if (c.part != Part::header_frame) return nullptr;
-    const bool start_lost = c.damage == Damage::cut ? c.index < 3 : c.index / 8 < 3;
-    return start_lost ? "EOT after a lost header is taken for the end of the batch" : nullptr;
-}
-
 std::vector<Case> cases_of(Part part, Damage damage) {
     const size_t length = span_of(part).length;
     std::vector<Case> cases;
@@ -153,17 +142,7 @@ protected:
     }
 
     void run_table(Part part, Damage damage) {
-        int left_out = 0;
-        const char* fault = nullptr;
-        for (const Case& c : cases_of(part, damage)) {
-            if (known_fault(c)) {
-                fault = known_fault(c);
-                ++left_out;
-                continue;
-            }
-            run_case(c);
-        }
-        if (left_out > 0) std::printf("%d cases left out for a known fault: %s\n", left_out, fault);
+        for (const Case& c : cases_of(part, damage)) run_case(c);
     }
 };
 
@@ -177,12 +156,3 @@ TEST_F(DamageTable, ShortLastFrameCut) { run_table(Part::last_frame, Damage::cut
 TEST_F(DamageTable, ShortLastFrameBitFlipped) { run_table(Part::last_frame, Damage::flip); }
 TEST_F(DamageTable, SizeNoticeCut) { run_table(Part::size_notice, Damage::cut); }
 TEST_F(DamageTable, SizeNoticeBitFlipped) { run_table(Part::size_notice, Damage::flip); }
-
-// The cases of known faults, to run by hand (--gtest_also_run_disabled_tests)
-// until they are fixed.
-TEST_F(DamageTable, DISABLED_KnownFaults) {
-    for (const Part part : {Part::header_frame, Part::data_frame, Part::last_frame, Part::size_notice})
-        for (const Damage damage : {Damage::cut, Damage::flip})
-            for (const Case& c : cases_of(part, damage))
-                if (known_fault(c)) run_case(c);
-}
