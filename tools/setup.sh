@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs what building and testing pcord needs, when it is missing.
 # As root it runs apt-get; otherwise it prints the command to run.
+# `setup.sh fuzz`: also clang and its fuzzer runtime (tools/fuzz.sh).
 set -euo pipefail
 # The hosts pcord runs under (picocom, minicom, GNU screen, tmux) are run by
 # the tests; mandoc and groff lint the manual page; zsh checks its completion;
 # clang-tidy runs the static checks.
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev tmux python3
           picocom minicom screen mandoc groff-base zsh clang-tidy)
+if [ "${1:-}" = fuzz ]; then
+    packages+=(clang libclang-rt-14-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
