@@ -52,8 +52,9 @@ bool visible(const PortState& s) { return s.kind == LineKind::serial || s.kind =
 
 int read_held(const PortState& s) {
     int held = 0;
-    const unsigned long request = s.kind == LineKind::socket ? SIOCOUTQ : TIOCOUTQ;
-    if (ioctl(s.out_fd, request, &held) != 0) held = 0;
+    // SIOCOUTQ on a socket, TIOCOUTQ on a terminal: one request on Linux.
+    static_assert(SIOCOUTQ == TIOCOUTQ);
+    if (ioctl(s.out_fd, TIOCOUTQ, &held) != 0) held = 0;
     return std::max(held, 0);
 }
 
