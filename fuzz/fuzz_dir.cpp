@@ -26,7 +26,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
         while (const dirent* entry = readdir(d)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
         }
         closedir(d);
     }
@@ -82,7 +83,8 @@ std::string fuzz_dir_check_and_leave() {
     for (const auto& name : names_in(work)) {
         struct stat st {};
         const fs::path path = work / name;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) problem = "not a regular file in the work directory: " + name;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            problem = "not a regular file in the work directory: " + name;
         fs::remove_all(path, error);
     }
     if (chdir(start.c_str()) != 0) std::abort();

@@ -63,7 +63,8 @@ int32_t fuzz_line_open(const FuzzLine& line, const std::vector<FuzzChunk>& chunk
             const size_t to = std::min(chunk.bytes.size(), from + piece);
             // Each piece arrives when its last byte would have.
             const int32_t when = at + int32_t(int64_t(to) * 100 / cps);
-            scripted.deliver_after(when, std::vector<uint8_t>(chunk.bytes.begin() + long(from), chunk.bytes.begin() + long(to)));
+            scripted.deliver_after(
+                when, std::vector<uint8_t>(chunk.bytes.begin() + long(from), chunk.bytes.begin() + long(to)));
         }
         at += int32_t(int64_t(chunk.bytes.size()) * 100 / cps);
     }

@@ -17,11 +17,11 @@ struct FuzzLine {
     int16_t line_speed = 2400;
     bool at_once = false;
     bool hang_up = false;
-    uint8_t own_bits = 0;       // bits 4-7 of the first byte, shifted down
+    uint8_t own_bits = 0;  // bits 4-7 of the first byte, shifted down
 };
 
 struct FuzzChunk {
-    int32_t gap = 0;            // hundredths
+    int32_t gap = 0;  // hundredths
     std::vector<uint8_t> bytes;
 };
 

@@ -85,7 +85,8 @@ Sent file_of(const char* name, Bytes data, bool arq, int32_t block = 0) {
 
 void write_seed(const fs::path& dir, const std::string& name, const Bytes& bytes) {
     fs::create_directories(dir);
-    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // A receiver seed: the settings byte, then (gap, bytes) chunks.
@@ -120,7 +121,8 @@ void receiver_seeds(const fs::path& dir) {
         Bytes bad = tiny_blocks.transmission(2);
         bad.back() ^= 0x40;
         Seed seed(settings(CRC_2400));
-        seed.then(10, {HAIL}).then(5, cat({tiny_blocks.transmission(0), tiny_blocks.transmission(1), bad, tiny_blocks.transmission(3)}));
+        seed.then(10, {HAIL})
+            .then(5, cat({tiny_blocks.transmission(0), tiny_blocks.transmission(1), bad, tiny_blocks.transmission(3)}));
         seed.then(150, cat({{EOT}, recovery_call()})).then(50, cat({tiny_blocks.all_from(2), {EOT}})).end();
         write_seed(dir, "resync_damaged_frame", seed.input);
     }
@@ -146,13 +148,23 @@ void receiver_seeds(const fs::path& dir) {
     {
         Seed seed(settings(CRC_2400));
         seed.then(10, {'x', HAIL});
-        seed.then(5, cat({tiny_blocks.transmission(0), tiny_blocks.transmission(3), {SOH, 2, 0}, tiny_blocks.transmission(1),
-                          tiny_blocks.transmission(1), {STX, ENQ}, tiny_blocks.transmission(0), tiny_blocks.all_from(1), {EOT}}));
+        seed.then(5, cat({tiny_blocks.transmission(0),
+                          tiny_blocks.transmission(3),
+                          {SOH, 2, 0},
+                          tiny_blocks.transmission(1),
+                          tiny_blocks.transmission(1),
+                          {STX, ENQ},
+                          tiny_blocks.transmission(0),
+                          tiny_blocks.all_from(1),
+                          {EOT}}));
         write_seed(dir, "strays_and_repeats", seed.end().input);
     }
     // The line hangs up in the middle of a file.
     write_seed(dir, "hang_up_mid_file",
-               Seed(settings(CRC_2400, false, true)).then(10, {HAIL}).then(5, cat({crc.transmission(0), crc.transmission(1)})).input);
+               Seed(settings(CRC_2400, false, true))
+                   .then(10, {HAIL})
+                   .then(5, cat({crc.transmission(0), crc.transmission(1)}))
+                   .input);
     // Names the receiver must change: reserved, with control bytes, with a
     // directory part.
     {
@@ -167,7 +179,8 @@ void receiver_seeds(const fs::path& dir) {
 
 // A sender seed: settings, file sizes (CRC_SIZES / ARQ_SIZES indexes) or direct-mode
 // bytes, then (gap, bytes) chunks of what the receiver sends.
-Bytes sender_seed(uint8_t first, uint8_t second, uint8_t third, std::initializer_list<std::pair<int32_t, Bytes>> chunks) {
+Bytes sender_seed(uint8_t first, uint8_t second, uint8_t third,
+                  std::initializer_list<std::pair<int32_t, Bytes>> chunks) {
     Bytes input{first, second, third};
     for (const auto& [gap, bytes] : chunks) fuzz_chunk_append(input, gap, bytes);
     return input;
@@ -176,34 +189,46 @@ Bytes sender_seed(uint8_t first, uint8_t second, uint8_t third, std::initializer
 void sender_seeds(const fs::path& dir) {
     // Sizes: 2 = 100 bytes (one block), 9 = 2600 (6 blocks of 512 in
     // "CRC"); in "ARQ" 7 = 16385 (two blocks).
-    write_seed(dir, "clean_file", sender_seed(settings(CRC_2400), 2, 0, {{10, resend_request(0)}, {120, completion_ack(2)}}));
-    write_seed(dir, "clean_two_files",
-               sender_seed(settings(CRC_2400), 2 | 9 << 4, 0,
-                           {{10, resend_request(0)}, {120, completion_ack(2)}, {20, resend_request(0)}, {1200, completion_ack(7)}}));
-    write_seed(dir, "resend_mid_file",
-               sender_seed(settings(CRC_2400), 9, 0,
-                           {{10, resend_request(0)}, {300, resend_request(2)}, {50, {SOH}}, {1200, completion_ack(7)}}));
+    write_seed(dir, "clean_file",
+               sender_seed(settings(CRC_2400), 2, 0, {{10, resend_request(0)}, {120, completion_ack(2)}}));
+    write_seed(
+        dir, "clean_two_files",
+        sender_seed(
+            settings(CRC_2400), 2 | 9 << 4, 0,
+            {{10, resend_request(0)}, {120, completion_ack(2)}, {20, resend_request(0)}, {1200, completion_ack(7)}}));
+    write_seed(
+        dir, "resend_mid_file",
+        sender_seed(settings(CRC_2400), 9, 0,
+                    {{10, resend_request(0)}, {300, resend_request(2)}, {50, {SOH}}, {1200, completion_ack(7)}}));
     write_seed(dir, "resend_after_stray",
                sender_seed(settings(CRC_2400), 9, 0,
-                           {{10, resend_request(0)}, {300, cat({{EOT}, resend_request(1), resend_request(1)})}, {50, {SOH}},
+                           {{10, resend_request(0)},
+                            {300, cat({{EOT}, resend_request(1), resend_request(1)})},
+                            {50, {SOH}},
                             {1300, completion_ack(7)}}));
     write_seed(dir, "resend_block_after_last",
-               sender_seed(settings(CRC_2400), 2, 0, {{10, resend_request(0)}, {200, resend_request(2)}, {20, {SOH}}, {20, completion_ack(2)}}));
+               sender_seed(settings(CRC_2400), 2, 0,
+                           {{10, resend_request(0)}, {200, resend_request(2)}, {20, {SOH}}, {20, completion_ack(2)}}));
     {
         Bytes abort;
         for (int i = 0; i < ABORT_PAIRS; ++i) abort.insert(abort.end(), {ENQ, CAN});
         write_seed(dir, "abort_signal", sender_seed(settings(CRC_2400), 9, 0, {{10, resend_request(0)}, {200, abort}}));
     }
-    write_seed(dir, "arq_two_blocks",
-               sender_seed(settings(ARQ_19200), 7, 0, {{10, resend_request(0)}, {500, resend_request(2)}, {30, {SOH}}, {1000, completion_ack(3)}}));
+    write_seed(
+        dir, "arq_two_blocks",
+        sender_seed(settings(ARQ_19200), 7, 0,
+                    {{10, resend_request(0)}, {500, resend_request(2)}, {30, {SOH}}, {1000, completion_ack(3)}}));
     write_seed(dir, "silent_after_answer", sender_seed(settings(CRC_2400), 2 | 2 << 4, 0, {{10, resend_request(0)}}));
     write_seed(dir, "hang_up", sender_seed(settings(CRC_2400, false, true), 9, 0, {{10, resend_request(0)}}));
     // process_replies alone from block 300 (75 x 4) of 305, then from 0.
     write_seed(dir, "direct_replies",
                sender_seed(settings(CRC_2400, true, false, 1), 75, 5,
-                           {{0, cat({{'x'}, completion_ack(301), resend_request(40)})}, {20, {SOH}}, {50, cat({{RESEND, 0x01}, {SOH}})}}));
+                           {{0, cat({{'x'}, completion_ack(301), resend_request(40)})},
+                            {20, {SOH}},
+                            {50, cat({{RESEND, 0x01}, {SOH}})}}));
     write_seed(dir, "direct_from_zero",
-               sender_seed(settings(CRC_2400, true, false, 1), 0, 3, {{0, resend_request(0)}, {10, {RESEND, 0x00, 0xFF, SOH}}}));
+               sender_seed(settings(CRC_2400, true, false, 1), 0, 3,
+                           {{0, resend_request(0)}, {10, {RESEND, 0x00, 0xFF, SOH}}}));
 }
 
 }  // namespace

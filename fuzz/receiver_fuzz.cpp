@@ -47,19 +47,19 @@ constexpr int32_t END_LIMIT = 30000;  // hundredths after the last byte
 struct Output {
     bool created = false;
     std::string name;
-    int32_t length = 0;     // file_length of the header it was created for
+    int32_t length = 0;  // file_length of the header it was created for
     FileHandle handle = -1;
     int64_t written = 0;
 };
 
 FileHeader last_decoded;
 Output output;
-int creations = 0;          // in this receive_file call
+int creations = 0;  // in this receive_file call
 int logs = 0;
 std::string logged_name;
 int32_t last_byte_at = 0;
 bool verbose = false;
-std::string results;        // for the verbose report
+std::string results;  // for the verbose report
 
 // What the receiver put on the line, read as its sequences; empty when
 // every byte belongs to one.
@@ -69,7 +69,8 @@ std::string unexpected_output(const std::vector<uint8_t>& sent, bool cut_allowed
         const uint8_t b = sent[i];
         if (b == RESEND || b == ACK) {
             if (i + 2 >= sent.size()) return cut_allowed ? "" : "a reply cut short";
-            if (sent[i + 2] != uint8_t(~sent[i + 1])) return "a reply without its complement at byte " + std::to_string(i);
+            if (sent[i + 2] != uint8_t(~sent[i + 1]))
+                return "a reply without its complement at byte " + std::to_string(i);
             i += 3;
         } else if (b == ReadySignal) {
             ++i;
@@ -123,17 +124,20 @@ int __wrap__Z10file_writeiiPKvPi(FileHandle handle, int32_t count, const void* b
     return code;
 }
 
-void __real__Z12log_transfer7LogSidePKciiiS1_(LogSide side, const char* name, int32_t length, int32_t start, int32_t end,
-                                              const char* renamed_from);
-void __wrap__Z12log_transfer7LogSidePKciiiS1_(LogSide side, const char* name, int32_t length, int32_t start, int32_t end,
-                                              const char* renamed_from) {
+void __real__Z12log_transfer7LogSidePKciiiS1_(LogSide side, const char* name, int32_t length, int32_t start,
+                                              int32_t end, const char* renamed_from);
+void __wrap__Z12log_transfer7LogSidePKciiiS1_(LogSide side, const char* name, int32_t length, int32_t start,
+                                              int32_t end, const char* renamed_from) {
     if (side != LogSide::receiver) violated("a sender's log line");
-    if (!output.created || output.name != name) violated(std::string("logged a file not created for its header: ") + name);
-    if (length != output.length) violated("logged length " + std::to_string(length) + ", header's " + std::to_string(output.length));
+    if (!output.created || output.name != name)
+        violated(std::string("logged a file not created for its header: ") + name);
+    if (length != output.length)
+        violated("logged length " + std::to_string(length) + ", header's " + std::to_string(output.length));
     struct stat st {};
     if (stat(name, &st) != 0) violated(std::string("logged and not on disk: ") + name);
     if (st.st_size != length)
-        violated("'" + std::string(name) + "' logged with " + std::to_string(length) + " bytes, " + std::to_string(st.st_size) + " on disk");
+        violated("'" + std::string(name) + "' logged with " + std::to_string(length) + " bytes, " +
+                 std::to_string(st.st_size) + " on disk");
     ++logs;
     logged_name = name;
     __real__Z12log_transfer7LogSidePKciiiS1_(side, name, length, start, end, renamed_from);

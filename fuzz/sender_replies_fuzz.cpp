@@ -37,7 +37,8 @@ namespace {
 // block size and either side of it, several blocks with a short last one.
 // "CRC" stays small: every byte there costs the scripted line a step.
 constexpr int32_t CRC_SIZES[16] = {0, 1, 100, 511, 512, 513, 1500, 2048, 2049, 2600, 3000, 4096, 5000, 1025, 300, 47};
-constexpr int32_t ARQ_SIZES[16] = {0, 1, 100, 2048, 3000, 16383, 16384, 16385, 20000, 32768, 32769, 40000, 500, 1000, 8000, 12000};
+constexpr int32_t ARQ_SIZES[16] = {0,     1,     100,   2048,  3000, 16383, 16384, 16385,
+                                   20000, 32768, 32769, 40000, 500,  1000,  8000,  12000};
 
 int32_t file_size_of(int index) { return (arq_mode() ? ARQ_SIZES : CRC_SIZES)[index & 15]; }
 constexpr int32_t END_LIMIT = 30000;  // hundredths after the last byte, besides the line time
@@ -51,20 +52,26 @@ constexpr int32_t END_LIMIT = 30000;  // hundredths after the last byte, besides
 
 // What the checks hold to at the moment.
 int32_t block_count = 0;
-int32_t highest_next = 0;   // direct mode: next_block may only go down from here
+int32_t highest_next = 0;  // direct mode: next_block may only go down from here
 bool direct = false;
-int32_t end_by = 0;         // clock reading by which the run must have ended
+int32_t end_by = 0;  // clock reading by which the run must have ended
 bool verbose = false;
-std::string results;        // for the verbose report
+std::string results;  // for the verbose report
 
 const char* sent_name(Sent sent) {
     switch (sent) {
-    case Sent::confirmed: return "confirmed";
-    case Sent::skipped: return "skipped";
-    case Sent::failed: return "failed";
-    case Sent::carrier_lost: return "carrier_lost";
-    case Sent::receiver_gone: return "receiver_gone";
-    case Sent::receiver_quit: return "receiver_quit";
+    case Sent::confirmed:
+        return "confirmed";
+    case Sent::skipped:
+        return "skipped";
+    case Sent::failed:
+        return "failed";
+    case Sent::carrier_lost:
+        return "carrier_lost";
+    case Sent::receiver_gone:
+        return "receiver_gone";
+    case Sent::receiver_quit:
+        return "receiver_quit";
     }
     return "?";
 }
@@ -81,11 +88,11 @@ int recovery_calls() {
 int32_t since(int32_t now, int32_t then) { return int32_t(uint32_t(now) - uint32_t(then)); }
 
 void check_state(const char* where) {
-    if (next_block < 0 || next_block > block_count + 1)
-        violated(std::string("next_block out of range ") + where);
+    if (next_block < 0 || next_block > block_count + 1) violated(std::string("next_block out of range ") + where);
     if (done_mark < -1 || done_mark > block_count + 1) violated(std::string("done_mark out of range ") + where);
     if (direct && next_block > highest_next) violated(std::string("next_block moved forward ") + where);
-    if (since(fake_clock_now(), end_by) > 0) violated(std::string("still sending long after the receiver's last byte ") + where);
+    if (since(fake_clock_now(), end_by) > 0)
+        violated(std::string("still sending long after the receiver's last byte ") + where);
 }
 
 // The receiver's bytes hold ACK, n, complement for the block after the last.
@@ -124,7 +131,8 @@ void run_files(const FuzzLine& line, uint8_t sizes, const std::vector<FuzzChunk>
         const Sent sent = send_file(names[i], names[i], run);
         check_state("after send_file");
         if (verbose) results += std::string(sent_name(sent)) + "(" + std::to_string(size) + ") ";
-        if (sent == Sent::confirmed && !completion_among(chunks, block_count)) violated("confirmed without a CompletionAck");
+        if (sent == Sent::confirmed && !completion_among(chunks, block_count))
+            violated("confirmed without a CompletionAck");
         if (sent != Sent::confirmed && sent != Sent::failed && sent != Sent::skipped) break;
         if (sent != Sent::confirmed && exit_status != 1) violated("a file not confirmed left exit_status 0");
     }
@@ -145,7 +153,8 @@ void run_direct(uint8_t from, uint8_t more, int32_t last_byte_at) {
         const auto& scheduled = scripted_line().scheduled;
         if (scheduled.empty() && port_rx_count(&com_port) == 0) break;
         // Asleep until the next chunk is due (an empty one brings no byte).
-        if (!scheduled.empty()) port_wait(&com_port, std::max<int32_t>(1, since(scheduled.front().at, fake_clock_now())), PORT_WAIT_RX);
+        if (!scheduled.empty())
+            port_wait(&com_port, std::max<int32_t>(1, since(scheduled.front().at, fake_clock_now())), PORT_WAIT_RX);
     }
 }
 
@@ -183,8 +192,8 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     scripted_line().peer = nullptr;
     if (verbose)
-        std::fprintf(stderr, "%s: %s| %d RecoveryCalls, %zu bytes sent, exit %d\n", direct ? "direct" : "files", results.c_str(),
-                     recovery_calls(), scripted_line().sent.size(), exit_status);
+        std::fprintf(stderr, "%s: %s| %d RecoveryCalls, %zu bytes sent, exit %d\n", direct ? "direct" : "files",
+                     results.c_str(), recovery_calls(), scripted_line().sent.size(), exit_status);
     const std::string problem = fuzz_dir_check_and_leave();
     if (!problem.empty()) violated(problem);
     return 0;

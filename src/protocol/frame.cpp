@@ -5,11 +5,11 @@
 #include "protocol/block_check.h"
 #include "protocol/block_state.h"
 #include "protocol/link_bytes.h"
+#include "protocol/transfer_settings.h"
 #include "protocol/wire.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
 #include "system/timer.h"
-#include "protocol/transfer_settings.h"
 
 void send_size_notice(int32_t length) {
     send_bytes(SizeNoticeLead, 3);

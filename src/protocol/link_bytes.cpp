@@ -1,9 +1,9 @@
 #include "protocol/link_bytes.h"
 
+#include "protocol/transfer_settings.h"
 #include "protocol/wire.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
-#include "protocol/transfer_settings.h"
 #include "system/timer.h"
 
 namespace {

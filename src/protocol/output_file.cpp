@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "protocol/block_state.h"
-#include "protocol/transfer_settings.h"
 #include "protocol/transfer_log.h"
+#include "protocol/transfer_settings.h"
 #include "system/file.h"
 
 namespace {

@@ -8,15 +8,15 @@
 #include "protocol/block_state.h"
 #include "protocol/link_bytes.h"
 #include "protocol/output_file.h"
+#include "protocol/transfer_settings.h"
 #include "protocol/wire.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
-#include "protocol/transfer_settings.h"
 #include "system/timer.h"
 
 namespace {
-constexpr int32_t QUIET_GAP = 1;  // hundredths without a byte after a flush
-constexpr int32_t GATHER_TIME = 2;  // hundredths to let a payload's bytes gather
+constexpr int32_t QUIET_GAP = 1;                   // hundredths without a byte after a flush
+constexpr int32_t GATHER_TIME = 2;                 // hundredths to let a payload's bytes gather
 constexpr int32_t FAST_BYTES_PER_HUNDREDTH = 512;  // 51 KB/s: above it, no gathering
 }  // namespace
 

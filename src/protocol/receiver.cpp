@@ -9,14 +9,14 @@
 #include "protocol/output_file.h"
 #include "protocol/receive_block.h"
 #include "protocol/reception.h"
+#include "protocol/transfer_log.h"
+#include "protocol/transfer_settings.h"
 #include "protocol/wire.h"
 #include "screen/screen.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
-#include "protocol/transfer_settings.h"
-#include "system/timer.h"
-#include "protocol/transfer_log.h"
 #include "system/keyboard.h"
+#include "system/timer.h"
 
 namespace {
 
@@ -31,8 +31,8 @@ enum class Found {
     end_of_file,     // EOT with every block in
     end_of_batch,    // EOT before any header
     carrier_lost,
-    escape,          // the operator gave up
-    refused,         // the file cannot be created or written (status shown)
+    escape,   // the operator gave up
+    refused,  // the file cannot be created or written (status shown)
 };
 
 // A character key with code 27 is Esc; every other key is dropped.

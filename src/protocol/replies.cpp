@@ -2,10 +2,10 @@
 // recovery handshake a ResendRequest starts.
 #include "protocol/link_bytes.h"
 #include "protocol/sender.h"
+#include "protocol/transfer_settings.h"
 #include "protocol/wire.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
-#include "protocol/transfer_settings.h"
 #include "system/timer.h"
 
 namespace {

@@ -6,13 +6,13 @@
 #include "protocol/block_state.h"
 #include "protocol/frame.h"
 #include "protocol/link_bytes.h"
+#include "protocol/transfer_log.h"
+#include "protocol/transfer_settings.h"
 #include "protocol/wire.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
-#include "protocol/transfer_settings.h"
-#include "system/timer.h"
-#include "protocol/transfer_log.h"
 #include "system/file.h"
+#include "system/timer.h"
 
 int32_t next_block = 0;
 int32_t done_mark = -1;

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 // Sender state shared with process_replies.
-extern int32_t next_block;   // the block to send next; 0 is the header
-extern int32_t done_mark;    // last block counted as delivered; -1 at start
+extern int32_t next_block;  // the block to send next; 0 is the header
+extern int32_t done_mark;   // last block counted as delivered; -1 at start
 
 // What the receiver has shown of itself in this run, carried from file to
 // file by the session.
@@ -13,14 +13,14 @@ struct SendRun {
 };
 
 enum class Sent {
-    confirmed,       // the receiver confirmed the whole file
-    skipped,         // the file could not be opened (exit_status 1)
-    failed,          // a time-out failed the file (exit_status 1); the batch goes on
-    carrier_lost,    // the line is gone: the session ends the run
-    receiver_gone,   // a receiver that had answered stayed silent for a whole
-                     // wait: the batch ends (exit_status 1, status shown)
-    receiver_quit,   // the receiver sent the AbortSignal: the batch ends
-                     // (exit_status 1, status shown)
+    confirmed,      // the receiver confirmed the whole file
+    skipped,        // the file could not be opened (exit_status 1)
+    failed,         // a time-out failed the file (exit_status 1); the batch goes on
+    carrier_lost,   // the line is gone: the session ends the run
+    receiver_gone,  // a receiver that had answered stayed silent for a whole
+                    // wait: the batch ends (exit_status 1, status shown)
+    receiver_quit,  // the receiver sent the AbortSignal: the batch ends
+                    // (exit_status 1, status shown)
 };
 
 // Sends one file.

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "screen/status_window.h"
 #include "protocol/transfer_settings.h"
+#include "screen/status_window.h"
 
 int16_t efficiency_rating(int32_t length, int32_t start, int32_t end, int16_t speed) {
     // The arithmetic keeps the original's 16-bit truncations on purpose: both

@@ -5,10 +5,10 @@
 
 #include "serial/port.h"
 
-extern int16_t line_speed;     // 300, 1200, 2400, 4800, 9600 or 19200 bit/s
-extern const char* log_path;   // "pcord.log"
-extern int exit_status;        // 0 at start; 1 once any transfer failed
-extern AsyncPort com_port;     // the one line of the run
+extern int16_t line_speed;    // 300, 1200, 2400, 4800, 9600 or 19200 bit/s
+extern const char* log_path;  // "pcord.log"
+extern int exit_status;       // 0 at start; 1 once any transfer failed
+extern AsyncPort com_port;    // the one line of the run
 
 // Mode: "ARQ" above 2400 bit/s (16384-byte blocks), else "CRC" (512).
 inline bool arq_mode() { return line_speed > 2400; }

@@ -11,21 +11,21 @@
 
 namespace {
 
-constexpr int32_t COUNT_INTERVAL = 100;        // hundredths: at most once a second
-constexpr int32_t LINE_INTERVAL = 6000;        // hundredths: a count line at least every minute
-constexpr int LINE_STEP = 10;                  // percentage points between count lines
+constexpr int32_t COUNT_INTERVAL = 100;  // hundredths: at most once a second
+constexpr int32_t LINE_INTERVAL = 6000;  // hundredths: a count line at least every minute
+constexpr int LINE_STEP = 10;            // percentage points between count lines
 
 struct Progress {
-    std::string mode;          // "CRC" or "ARQ"
+    std::string mode;  // "CRC" or "ARQ"
     std::string name;
     int32_t size = 0;
-    bool going = false;        // a file has started and not yet been rated
-    int32_t started = 0;       // clock reading at the file's start
-    bool framed = false;       // a frame of the file has started (its time runs from there)
+    bool going = false;   // a file has started and not yet been rated
+    int32_t started = 0;  // clock reading at the file's start
+    bool framed = false;  // a frame of the file has started (its time runs from there)
     std::string last_status;
-    int32_t count_at = 0;      // clock reading of the last count written
+    int32_t count_at = 0;  // clock reading of the last count written
     int last_percent = -1;
-    bool open_line = false;    // a count on a terminal line without its line end
+    bool open_line = false;  // a count on a terminal line without its line end
 };
 Progress progress;
 

@@ -13,9 +13,9 @@
 namespace {
 constexpr int MAX_CELLS = SCREEN_ROWS * 80;
 
-Cell shown[MAX_CELLS];    // what the terminal shows, where drawn[] says so
+Cell shown[MAX_CELLS];  // what the terminal shows, where drawn[] says so
 bool drawn[MAX_CELLS];
-int pen_row = -1;         // the terminal's cursor (grid coordinates); -1 unknown
+int pen_row = -1;  // the terminal's cursor (grid coordinates); -1 unknown
 int pen_column = -1;
 int cursor_visible = -1;  // 1 shown, 0 hidden, -1 unknown
 bool any_drawn = false;   // until a cell is drawn the cursor is not moved
@@ -36,9 +36,8 @@ void put_attribute(std::string& out, uint8_t attribute) {
     const int foreground = attribute & 0x0F;
     const int background = (attribute >> 4) & 0x07;
     char text[40];
-    std::snprintf(text, sizeof text, "\x1b[0;%d;%d%sm",
-                  (foreground >= 8 ? 90 : 30) + ANSI_COLOUR[foreground & 7], 40 + ANSI_COLOUR[background],
-                  (attribute & 0x80) ? ";5" : "");
+    std::snprintf(text, sizeof text, "\x1b[0;%d;%d%sm", (foreground >= 8 ? 90 : 30) + ANSI_COLOUR[foreground & 7],
+                  40 + ANSI_COLOUR[background], (attribute & 0x80) ? ";5" : "");
     out += text;
 }
 
@@ -72,8 +71,7 @@ std::string changes() {
             const int index = row * screen.stride + column;
             if (!grid_touched(index)) continue;
             const Cell cell = grid_get(index);
-            if (drawn[index] && shown[index].character == cell.character &&
-                shown[index].attribute == cell.attribute) {
+            if (drawn[index] && shown[index].character == cell.character && shown[index].attribute == cell.attribute) {
                 continue;
             }
             if (pen_row != row || pen_column != column) put_position(out, row, column);

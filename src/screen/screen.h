@@ -14,9 +14,9 @@ struct Cell {
 
 // Grid geometry and cursor as kept by the layer.
 struct ScreenState {
-    int columns = 80;     // columns per row: 80, or 40
-    int stride = 80;      // 40 when there are 40 columns, else 80
-    int mode = 3;         // video mode (3: 80-column colour text)
+    int columns = 80;  // columns per row: 80, or 40
+    int stride = 80;   // 40 when there are 40 columns, else 80
+    int mode = 3;      // video mode (3: 80-column colour text)
     int page = 0;
     int cursor_row = 0;
     int cursor_column = 0;

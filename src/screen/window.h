@@ -12,7 +12,7 @@ struct ScreenImage {
 struct Window {
     int top = 0, left = 0, height = 0, width = 0;
     int foreground = 0, background = 0;
-    Cell* saved = nullptr;   // the cells the window covers, as they were
+    Cell* saved = nullptr;  // the cells the window covers, as they were
     Window* before = nullptr;
     Window* after = nullptr;
 };

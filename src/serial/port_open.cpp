@@ -99,7 +99,8 @@ int open_stdio(PortState& s, unsigned options) {
         s.restore_in_termios = true;
         if (apply_settings(s) != 0) return -1;
     }
-    struct stat in_info {}, out_info {};
+    struct stat in_info {
+    }, out_info{};
     if (isatty(1) && fstat(0, &in_info) == 0 && fstat(1, &out_info) == 0 &&
         !(s.in_tty && in_info.st_rdev == out_info.st_rdev)) {
         // A different terminal on fd 1: its output must not be translated.
@@ -116,7 +117,8 @@ void restore_and_release(PortState& s) {
     if (s.restore_in_termios) tcsetattr(s.in_fd, TCSANOW, &s.original_in);
     if (s.restore_out_termios) tcsetattr(s.out_fd, TCSANOW, &s.original_out);
     if (s.on_stdio) {
-        if (s.original_in_flags >= 0 && fcntl(0, F_GETFL) != s.original_in_flags) fcntl(0, F_SETFL, s.original_in_flags);
+        if (s.original_in_flags >= 0 && fcntl(0, F_GETFL) != s.original_in_flags)
+            fcntl(0, F_SETFL, s.original_in_flags);
         if (s.original_out_flags >= 0 && fcntl(1, F_GETFL) != s.original_out_flags)
             fcntl(1, F_SETFL, s.original_out_flags);
     } else if (s.in_fd >= 0) {

@@ -28,19 +28,19 @@
 
 namespace {
 
-constexpr double ALLOWANCE_SECONDS = 0.05;   // visible queue
-constexpr double LEAD_SECONDS = 1.0;         // unseen queue, once its rate is known
+constexpr double ALLOWANCE_SECONDS = 0.05;  // visible queue
+constexpr double LEAD_SECONDS = 1.0;        // unseen queue, once its rate is known
 constexpr int MIN_ALLOWANCE = 16;
 constexpr int MAX_ALLOWANCE = 1 << 20;
 constexpr int64_t MIN_SAMPLE_US = 2000;
-constexpr int64_t FLOOR_SAMPLE_US = 10000;   // an interval in which the queue ran empty, at least
-constexpr int64_t BUSY_WINDOW_US = 100000;   // drain measured over this much busy time
+constexpr int64_t FLOOR_SAMPLE_US = 10000;  // an interval in which the queue ran empty, at least
+constexpr int64_t BUSY_WINDOW_US = 100000;  // drain measured over this much busy time
 constexpr int SKIPPED_REFUSALS = 2;         // back-pressure intervals from the first fill, not counted
-constexpr double MIN_PRESSED_US = 4e6;       // back-pressure time before its rate is used
-constexpr int64_t GROW_AFTER_US = 2000000;   // no refusal this long while pacing: the rate creeps up
+constexpr double MIN_PRESSED_US = 4e6;      // back-pressure time before its rate is used
+constexpr int64_t GROW_AFTER_US = 2000000;  // no refusal this long while pacing: the rate creeps up
 constexpr double GROWTH_PER_SECOND = 0.1;
-constexpr int64_t EMPTY_GRACE_US = 2000;     // the ring empty longer: output no longer pressed
-constexpr int64_t IDLE_GAP_US = 100000;      // a pause in writing this long starts a new fill
+constexpr int64_t EMPTY_GRACE_US = 2000;  // the ring empty longer: output no longer pressed
+constexpr int64_t IDLE_GAP_US = 100000;   // a pause in writing this long starts a new fill
 // The measured rate is taken a little high, so that a small error in it
 // lets the queue grow (until the kernel refuses and it is measured again)
 // rather than run dry and leave the line idle.
@@ -137,7 +137,8 @@ void note_refusal(PortState& s, int64_t now) {
     }
     // The first intervals start from the fuller queue of a fill and are not
     // counted.
-    if (p.pressing && p.refusals >= SKIPPED_REFUSALS && now > p.refused_us && double(p.accepted_since_refusal) <= p.first_fill) {
+    if (p.pressing && p.refusals >= SKIPPED_REFUSALS && now > p.refused_us &&
+        double(p.accepted_since_refusal) <= p.first_fill) {
         const double dt = double(now - p.refused_us);
         const double bytes = double(p.accepted_since_refusal);
         const double rate = bytes * 1e6 / dt;

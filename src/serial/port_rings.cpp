@@ -15,9 +15,7 @@ PortState* pumped(AsyncPort* port) {
 }
 }  // namespace
 
-int port_put_byte(AsyncPort* port, uint8_t byte) {
-    return port_put_block(port, &byte, 1);
-}
+int port_put_byte(AsyncPort* port, uint8_t byte) { return port_put_block(port, &byte, 1); }
 
 int port_put_block(AsyncPort* port, const uint8_t* bytes, int length) {
     PortState* s = pumped(port);

@@ -21,33 +21,33 @@ enum class LineKind : uint8_t {
 // How fast output may go to the kernel (port_pacing.cpp).
 struct Pacing {
     LineKind kind = LineKind::other;
-    double nominal_cps = 0;      // characters per second at the line rate (8N1)
+    double nominal_cps = 0;  // characters per second at the line rate (8N1)
 
     // A visible queue (serial, socket): what the kernel held at the
     // last look, and what was written since; their sum bounds what it holds.
     int held_seen = 0;
     int64_t written_since_seen = 0;
-    int sample_held = 0;         // the queue and the writes since, at the start of the drain sample
+    int sample_held = 0;  // the queue and the writes since, at the start of the drain sample
     int64_t sample_us = 0;
     int64_t sample_written = 0;
-    double drain_cps = 0;        // measured; 0 until known
-    double busy_bytes = 0;       // drain measured over busy time only
+    double drain_cps = 0;   // measured; 0 until known
+    double busy_bytes = 0;  // drain measured over busy time only
     double busy_us = 0;
 
     // An unseen queue (pty): the drain rate is found from back-pressure,
     // the intervals between two refusals of the kernel, during which it
     // took exactly what the line drained.
-    double rate_cps = 0;         // 0: not measured yet, the kernel alone bounds the lead
-    double model_held = 0;       // bytes the line has not taken yet, by the model
+    double rate_cps = 0;    // 0: not measured yet, the kernel alone bounds the lead
+    double model_held = 0;  // bytes the line has not taken yet, by the model
     int64_t model_us = 0;
-    double full_bytes = 0;       // what the kernel holds when it refuses
+    double full_bytes = 0;  // what the kernel holds when it refuses
     int64_t last_write_us = 0;
-    int64_t fill_start_us = 0;   // first write after the line was idle
+    int64_t fill_start_us = 0;  // first write after the line was idle
     int64_t written_in_fill = 0;
     bool measured_full = false;
-    double first_fill = 0;       // taken before the first refusal: at least what it holds
-    int64_t first_fill_us = 0;   // and how long that took
-    int64_t refused_us = 0;      // 0: no refusal since the last flush
+    double first_fill = 0;      // taken before the first refusal: at least what it holds
+    int64_t first_fill_us = 0;  // and how long that took
+    int64_t refused_us = 0;     // 0: no refusal since the last flush
     int64_t accepted_since_refusal = 0;
     bool pressing = false;       // output has waited for the kernel since its last refusal
     int64_t empty_since_us = 0;  // the transmit ring ran empty then (0: it holds bytes)
@@ -65,17 +65,17 @@ struct PortState {
     int tx_size = 4096;
 
     bool open = false;
-    bool on_stdio = false;       // device "-": read fd 0, write fd 1
-    bool on_tcp = false;         // "tcp:HOST:PORT" or "tcp::PORT"
+    bool on_stdio = false;  // device "-": read fd 0, write fd 1
+    bool on_tcp = false;    // "tcp:HOST:PORT" or "tcp::PORT"
     int in_fd = -1;
     int out_fd = -1;
     LineKind kind = LineKind::other;
     bool out_is_socket = false;  // send() with MSG_DONTWAIT
     bool in_is_socket = false;
-    bool out_blocking = false;   // descriptor without O_NONBLOCK (fd 1 of "-"): poll before writing
-    bool in_blocking = false;    // the same for reading (fd 0 of "-")
-    bool in_tty = false;         // fd in_fd is a terminal (tcflush input)
-    bool modem_lines = false;    // carrier from DCD
+    bool out_blocking = false;  // descriptor without O_NONBLOCK (fd 1 of "-"): poll before writing
+    bool in_blocking = false;   // the same for reading (fd 0 of "-")
+    bool in_tty = false;        // fd in_fd is a terminal (tcflush input)
+    bool modem_lines = false;   // carrier from DCD
     bool locked = false;
 
     // Settings to put back at close.
@@ -85,21 +85,21 @@ struct PortState {
     termios original_out{};
     int original_in_flags = -1;
     int original_out_flags = -1;
-    termios current{};           // what the line runs with (the device, or fd 0)
+    termios current{};  // what the line runs with (the device, or fd 0)
 
     // Carrier.
-    bool hung_up = false;        // EOF, EIO, POLLHUP/POLLERR: sticky
-    bool carrier_lost = false;   // sticky
-    bool input_ended = false;    // nothing more can be read
+    bool hung_up = false;       // EOF, EIO, POLLHUP/POLLERR: sticky
+    bool carrier_lost = false;  // sticky
+    bool input_ended = false;   // nothing more can be read
     int64_t next_modem_check_us = 0;
     int64_t next_hangup_check_us = 0;
-    uint8_t modem_bits = 0;      // CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80 as last read
+    uint8_t modem_bits = 0;  // CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80 as last read
 
     int32_t bits_per_second = 0;
     Pacing pacing;
-    bool kernel_full = false;    // the kernel took no more: wait for POLLOUT
+    bool kernel_full = false;  // the kernel took no more: wait for POLLOUT
     int64_t last_transfer_us = -1000000;
-    bool tx_dirty = false;       // bytes queued since the last transfer
+    bool tx_dirty = false;  // bytes queued since the last transfer
 };
 
 // Microseconds of CLOCK_MONOTONIC.

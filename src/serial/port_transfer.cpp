@@ -30,9 +30,12 @@ constexpr int64_t HANGUP_CHECK_US = 20000;  // an idle terminal asked for a hang
 int write_chunk_limit(const PortState& s) {
     if (!s.out_blocking) return 65536;
     switch (s.kind) {
-    case LineKind::pipe: return 4096;  // PIPE_BUF: taken whole when POLLOUT
-    case LineKind::pty: return 512;
-    default: return 4096;
+    case LineKind::pipe:
+        return 4096;  // PIPE_BUF: taken whole when POLLOUT
+    case LineKind::pty:
+        return 512;
+    default:
+        return 4096;
     }
 }
 

@@ -119,8 +119,8 @@ ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* o
         }
     }
     if (!matched) {
-        *error = std::string("pcord: unknown line speed \"") + speed +
-                 "\": use one of 300, 1200, 2400, 4800, 9600, 19200\n";
+        *error =
+            std::string("pcord: unknown line speed \"") + speed + "\": use one of 300, 1200, 2400, 4800, 9600, 19200\n";
         return ParseResult::unknown_speed;
     }
 

@@ -8,13 +8,13 @@ struct CommandLine {
     int32_t port_rate = 0;
     int16_t line_speed = 0;
     int port_number = 0;
-    std::string port_given;         // PORT as typed, from its third character
-    std::string port_path;          // the device to open, "-", or "tcp:..."
-    bool port_must_exist = false;   // a path or device name the user typed
-    bool local = false;             // --local
-    bool quiet = false;             // --quiet: nothing on the terminal
-    char mode = 0;                  // first character of MODE
-    std::vector<std::string> files; // arguments from the fifth on
+    std::string port_given;          // PORT as typed, from its third character
+    std::string port_path;           // the device to open, "-", or "tcp:..."
+    bool port_must_exist = false;    // a path or device name the user typed
+    bool local = false;              // --local
+    bool quiet = false;              // --quiet: nothing on the terminal
+    char mode = 0;                   // first character of MODE
+    std::vector<std::string> files;  // arguments from the fifth on
 };
 
 enum class ParseResult { run, help, version, list_ports, usage_error, unknown_speed };

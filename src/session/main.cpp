@@ -22,9 +22,10 @@ int list_ports() {
     const auto ports = list_serial_ports();
     for (const auto& port : ports) std::puts(port.c_str());
     if (ports.empty())
-        std::fputs("pcord: no serial devices found (looked for /dev/serial/by-id/*, /dev/ttyS*, /dev/ttyUSB*, "
-                   "/dev/ttyACM*)\n",
-                   stderr);
+        std::fputs(
+            "pcord: no serial devices found (looked for /dev/serial/by-id/*, /dev/ttyS*, /dev/ttyUSB*, "
+            "/dev/ttyACM*)\n",
+            stderr);
     return ports.empty() ? 1 : 0;
 }
 

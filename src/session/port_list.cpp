@@ -36,7 +36,8 @@ std::vector<std::string> list_serial_ports(const std::string& dev, const std::st
     for (const auto& entry : fs::directory_iterator(dev + "/serial/by-id", failure)) {
         std::error_code ignored;
         fs::path target = fs::read_symlink(entry.path(), ignored);
-        if (!ignored && target.is_relative()) target = fs::weakly_canonical(entry.path().parent_path() / target, ignored);
+        if (!ignored && target.is_relative())
+            target = fs::weakly_canonical(entry.path().parent_path() / target, ignored);
         by_id.push_back(entry.path().string() + (target.empty() ? "" : " -> " + target.string()));
     }
     std::sort(by_id.begin(), by_id.end());

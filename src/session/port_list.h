@@ -9,5 +9,4 @@
 // those with a UART behind them when /sys says so), /dev/ttyUSB*,
 // /dev/ttyACM*, each group sorted by number. dev and sys are the roots of
 // /dev and /sys/class/tty (tests give their own).
-std::vector<std::string> list_serial_ports(const std::string& dev = "/dev",
-                                           const std::string& sys = "/sys/class/tty");
+std::vector<std::string> list_serial_ports(const std::string& dev = "/dev", const std::string& sys = "/sys/class/tty");

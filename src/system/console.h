@@ -12,12 +12,12 @@
 // more than once and from every way out.
 
 struct Console {
-    int output_fd = -1;   // -1: nothing is rendered
-    int input_fd = -1;    // -1: no keyboard
-    int columns = 80;     // width read at start (TIOCGWINSZ), 80 when unknown
+    int output_fd = -1;  // -1: nothing is rendered
+    int input_fd = -1;   // -1: no keyboard
+    int columns = 80;    // width read at start (TIOCGWINSZ), 80 when unknown
     int rows = 25;
-    bool utf8 = true;     // the locale's character set is UTF-8
-    int progress_fd = -1; // plain progress lines; -1: none
+    bool utf8 = true;                // the locale's character set is UTF-8
+    int progress_fd = -1;            // plain progress lines; -1: none
     bool progress_terminal = false;  // progress_fd is a terminal
 };
 

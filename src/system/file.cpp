@@ -161,8 +161,10 @@ int file_open(const char* path, int mode, FileHandle* handle) {
     struct stat st {};
     int code = 0;
     const int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) code = error_code();
-    else if (S_ISDIR(st.st_mode)) code = EISDIR;  // a directory is not a file to read
+    if (fstat(fd, &st) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        code = error_code();
+    else if (S_ISDIR(st.st_mode))
+        code = EISDIR;  // a directory is not a file to read
     if (code != 0) {
         close(fd);
         return code;

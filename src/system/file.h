@@ -57,9 +57,9 @@ struct FindRecord {
     std::string directory;     // directory part of the pattern
     std::string name_pattern;  // name part of the pattern
     uint8_t mask = 0;
-    uint8_t attribute = 0;     // 0x10 for a directory
+    uint8_t attribute = 0;  // 0x10 for a directory
     int64_t size = 0;
-    std::string name;          // the entry's real name, no directory part
+    std::string name;  // the entry's real name, no directory part
 };
 int find_first(const char* pattern, int mask, FindRecord* record);
 // 18 when there are no more matches.

@@ -41,33 +41,68 @@ void put_back(int byte) { waiting.insert(waiting.begin(), char(byte)); }
 // PC scan code of a sequence's final byte (and its first number for "~").
 int scan_code(int final, int number) {
     switch (final) {
-    case 'A': return 0x48;  // up
-    case 'B': return 0x50;  // down
-    case 'C': return 0x4D;  // right
-    case 'D': return 0x4B;  // left
-    case 'E': return 0x4C;  // keypad 5
-    case 'H': return 0x47;  // home
-    case 'F': return 0x4F;  // end
-    case 'P': return 0x3B;  // F1-F4
-    case 'Q': return 0x3C;
-    case 'R': return 0x3D;
-    case 'S': return 0x3E;
-    case 'Z': return 0x0F;  // shift-tab
-    case '~': break;
-    default: return 0;
+    case 'A':
+        return 0x48;  // up
+    case 'B':
+        return 0x50;  // down
+    case 'C':
+        return 0x4D;  // right
+    case 'D':
+        return 0x4B;  // left
+    case 'E':
+        return 0x4C;  // keypad 5
+    case 'H':
+        return 0x47;  // home
+    case 'F':
+        return 0x4F;  // end
+    case 'P':
+        return 0x3B;  // F1-F4
+    case 'Q':
+        return 0x3C;
+    case 'R':
+        return 0x3D;
+    case 'S':
+        return 0x3E;
+    case 'Z':
+        return 0x0F;  // shift-tab
+    case '~':
+        break;
+    default:
+        return 0;
     }
     switch (number) {
-    case 1: case 7: return 0x47;   // home
-    case 2: return 0x52;           // insert
-    case 3: return 0x53;           // delete
-    case 4: case 8: return 0x4F;   // end
-    case 5: return 0x49;           // page up
-    case 6: return 0x51;           // page down
-    case 11: case 12: case 13: case 14: case 15: return 0x3B + (number - 11);  // F1-F5
-    case 17: case 18: case 19: case 20: case 21: return 0x40 + (number - 17);  // F6-F10
-    case 23: return 0x85;          // F11
-    case 24: return 0x86;          // F12
-    default: return 0;
+    case 1:
+    case 7:
+        return 0x47;  // home
+    case 2:
+        return 0x52;  // insert
+    case 3:
+        return 0x53;  // delete
+    case 4:
+    case 8:
+        return 0x4F;  // end
+    case 5:
+        return 0x49;  // page up
+    case 6:
+        return 0x51;  // page down
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+        return 0x3B + (number - 11);  // F1-F5
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+        return 0x40 + (number - 17);  // F6-F10
+    case 23:
+        return 0x85;  // F11
+    case 24:
+        return 0x86;  // F12
+    default:
+        return 0;
     }
 }
 

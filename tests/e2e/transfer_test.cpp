@@ -39,8 +39,8 @@ struct Link {
         recv_dir = dir / "recv";
         fs::create_directories(send_dir);
         fs::create_directories(recv_dir);
-        std::vector<std::string> args = {"--link-a", (dir / "A").string(), "--link-b", (dir / "B").string(),
-                                         "--max-seconds", "600"};
+        std::vector<std::string> args = {"--link-a",           (dir / "A").string(), "--link-b",
+                                         (dir / "B").string(), "--max-seconds",      "600"};
         args.insert(args.end(), options.begin(), options.end());
         for (size_t i = 0; i + 1 < options.size(); ++i)
             if (options[i] == "--rate" && options[i + 1] == "0") rate = "-L4000000";
@@ -130,8 +130,8 @@ TEST(EndToEnd, MixedBatchInCrcMode) { mixed_batch("2400", 512); }
 TEST(EndToEnd, MixedBatchInArqMode) { mixed_batch("19200", 16384); }
 
 TEST(EndToEnd, NoisyLineDeliversEveryCompletedFileIntact) {
-    Link link({"--rate", "0", "--seed", "7", "--ber", "ab:1e-5", "--drop", "ab:2e-6", "--noise-interval",
-               "ab:20", "--noise-length", "8"});
+    Link link({"--rate", "0", "--seed", "7", "--ber", "ab:1e-5", "--drop", "ab:2e-6", "--noise-interval", "ab:20",
+               "--noise-length", "8"});
     std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
     for (size_t i = 0; i < names.size(); ++i) write_pattern_file(link.send_dir / names[i], 70000, unsigned(i + 11));
     const Outcome out = run_batch(link, "2400", names, 500);
@@ -172,8 +172,8 @@ TEST(EndToEnd, TenSecondStallIsSurvived) {
 // faster (-L4000000): the rate it paces by comes from the pty's
 // back-pressure, and a resend request's discard takes the kernel's queue.
 TEST(EndToEnd, NoisyPacedLineWithAFastPortRateDeliversEveryFileIntact) {
-    Link link({"--rate", "19200", "--seed", "7", "--ber", "ab:1e-5", "--drop", "ab:2e-6", "--noise-interval",
-               "ab:20", "--noise-length", "8"});
+    Link link({"--rate", "19200", "--seed", "7", "--ber", "ab:1e-5", "--drop", "ab:2e-6", "--noise-interval", "ab:20",
+               "--noise-length", "8"});
     link.rate = "-L4000000";
     std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
     for (size_t i = 0; i < names.size(); ++i) write_pattern_file(link.send_dir / names[i], 10000, unsigned(i + 21));

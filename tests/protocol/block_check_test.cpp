@@ -37,7 +37,8 @@ TEST(BlockCheck, TableFormAgreesWithTheBitwiseForm) {
     std::mt19937 random(1234);
     std::vector<uint8_t> payload(16384);
     for (uint8_t& b : payload) b = uint8_t(random());
-    for (size_t length : {size_t(1), size_t(2), size_t(46), size_t(511), size_t(512), size_t(2048), size_t(16383), size_t(16384)})
+    for (size_t length :
+         {size_t(1), size_t(2), size_t(46), size_t(511), size_t(512), size_t(2048), size_t(16383), size_t(16384)})
         EXPECT_EQ(block_check(payload.data(), length), bitwise_check(payload.data(), length)) << length;
 }
 

@@ -63,10 +63,14 @@ TEST_F(FrameTest, CheckGoesHighByteFirst) {
 TEST_F(FrameTest, NumbersTravelModulo256AndOnlyBlockZeroIsTheHeader) {
     const Bytes payload = counting_payload(HEADER_SIZE + 10);
     block_size = 3;
-    struct Case { int32_t block; uint8_t number; size_t length; };
+    struct Case {
+        int32_t block;
+        uint8_t number;
+        size_t length;
+    };
     const Case cases[] = {
-        {0, 0x00, HEADER_SIZE}, {1, 0x01, 3}, {255, 0xFF, 3}, {256, 0x00, 3}, {257, 0x01, 3}, {65536, 0x00, 3},
-        {4194304, 0x00, 3},  // a 32-bit block number
+        {0, 0x00, HEADER_SIZE}, {1, 0x01, 3},     {255, 0xFF, 3},     {256, 0x00, 3},
+        {257, 0x01, 3},         {65536, 0x00, 3}, {4194304, 0x00, 3},  // a 32-bit block number
     };
     for (const Case& c : cases) {
         const size_t start = scripted_line().sent.size();
@@ -80,7 +84,8 @@ TEST_F(FrameTest, SizeNotice) {
     send_size_notice(1);
     send_size_notice(16383);
     send_size_notice(256);
-    EXPECT_EQ(scripted_line().sent, (Bytes{STX, ENQ, HAIL, 0x00, 0x01, STX, ENQ, HAIL, 0x3F, 0xFF, STX, ENQ, HAIL, 0x01, 0x00}));
+    EXPECT_EQ(scripted_line().sent,
+              (Bytes{STX, ENQ, HAIL, 0x00, 0x01, STX, ENQ, HAIL, 0x3F, 0xFF, STX, ENQ, HAIL, 0x01, 0x00}));
 }
 
 // With earlier frames still in the ring the payload is fed in as room

@@ -22,8 +22,8 @@
 #include "session/settings.h"
 #include "support/common/pty_pair.h"
 #include "support/common/test_data.h"
-#include "support/scripted/scripted_line.h"
 #include "support/scripted/scripted_fixtures.h"
+#include "support/scripted/scripted_line.h"
 #include "support/scripted/sender_peer.h"
 
 namespace fs = std::filesystem;
@@ -70,9 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
     Entries, ReceivedOverExisting,
     ::testing::Values(
         Existing{"plain_file", [](const fs::path& name, const fs::path&) { std::ofstream(name) << "old"; }},
-        Existing{"symbolic_link", [](const fs::path& name, const fs::path& outside) { fs::create_symlink(outside / "OTHER", name); }},
-        Existing{"dangling_link", [](const fs::path& name, const fs::path& outside) { fs::create_symlink(outside / "NONE", name); }},
-        Existing{"hard_link", [](const fs::path& name, const fs::path& outside) { fs::create_hard_link(outside / "OTHER", name); }},
+        Existing{"symbolic_link",
+                 [](const fs::path& name, const fs::path& outside) { fs::create_symlink(outside / "OTHER", name); }},
+        Existing{"dangling_link",
+                 [](const fs::path& name, const fs::path& outside) { fs::create_symlink(outside / "NONE", name); }},
+        Existing{"hard_link",
+                 [](const fs::path& name, const fs::path& outside) { fs::create_hard_link(outside / "OTHER", name); }},
         // Opening a FIFO for writing blocks until a reader comes: never opened.
         Existing{"fifo", [](const fs::path& name, const fs::path&) { ASSERT_EQ(mkfifo(name.c_str(), 0644), 0); }},
         Existing{"socket",
@@ -130,7 +133,8 @@ TEST_P(ReceivedName, IsWrittenLoggedAndShownAlike) {
     const auto lines = read_lines(dir / "pcord.log");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "earlier line");
-    EXPECT_EQ(lines[1].rfind(c.written + std::string(14 - std::min<size_t>(14, c.written.size()), ' ') + "  2400", 0), 0u)
+    EXPECT_EQ(lines[1].rfind(c.written + std::string(14 - std::min<size_t>(14, c.written.size()), ' ') + "  2400", 0),
+              0u)
         << lines[1];
     const std::string tail = c.log_note.empty() ? "%" : "% " + c.log_note;
     EXPECT_EQ(lines[1].substr(lines[1].size() - tail.size()), tail) << lines[1];
@@ -142,13 +146,16 @@ TEST_P(ReceivedName, IsWrittenLoggedAndShownAlike) {
     EXPECT_FALSE(fs::exists(dir / "-TMP.$$$"));  // the batch's own clean-up still runs
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, ReceivedName,
-    ::testing::Values(NameCase{"plain", "PLAIN.TXT", "PLAIN.TXT", ""},
-                      NameCase{"control_bytes", "A\x01" "B\x1b[2J\x7f", "A_B_[2J_", ""},
-                      NameCase{"directory_part_then_control", "..\\x/\x07y", "_y", ""},
-                      NameCase{"the_log", "pcord.log", "_pcord.log", "(renamed from pcord.log)"},
-                      NameCase{"the_leftover", "-TMP.$$$", "_-TMP.$$$", "(renamed from -TMP.$$$)"}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Names, ReceivedName,
+                         ::testing::Values(NameCase{"plain", "PLAIN.TXT", "PLAIN.TXT", ""},
+                                           NameCase{"control_bytes",
+                                                    "A\x01"
+                                                    "B\x1b[2J\x7f",
+                                                    "A_B_[2J_", ""},
+                                           NameCase{"directory_part_then_control", "..\\x/\x07y", "_y", ""},
+                                           NameCase{"the_log", "pcord.log", "_pcord.log", "(renamed from pcord.log)"},
+                                           NameCase{"the_leftover", "-TMP.$$$", "_-TMP.$$$",
+                                                    "(renamed from -TMP.$$$)"}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

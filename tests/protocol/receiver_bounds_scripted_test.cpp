@@ -13,11 +13,11 @@
 #include "session/session.h"
 #include "session/settings.h"
 #include "support/common/pty_pair.h"
-#include "system/console.h"
 #include "support/common/test_data.h"
-#include "support/scripted/scripted_line.h"
 #include "support/scripted/scripted_fixtures.h"
+#include "support/scripted/scripted_line.h"
 #include "support/scripted/sender_peer.h"
+#include "system/console.h"
 
 namespace fs = std::filesystem;
 
@@ -82,7 +82,8 @@ TEST_F(ReceiverBounds, SilentSenderDuringTheResyncFailsTheFileAfterSixtySeconds)
     EXPECT_LT(fake_clock_now() - first_request, timeouts::RESYNC_LIMIT + 500);
     EXPECT_TRUE(sent_ends_with(abort_signal_bytes()));
     // The partial file stays: blocks 1 and 2.
-    EXPECT_EQ(read_file(dir / "QUIET.BIN"), std::vector<uint8_t>(peer.files[0].data.begin(), peer.files[0].data.begin() + 1024));
+    EXPECT_EQ(read_file(dir / "QUIET.BIN"),
+              std::vector<uint8_t>(peer.files[0].data.begin(), peer.files[0].data.begin() + 1024));
 }
 
 TEST_F(ReceiverBounds, TooManyErrorsSendsTheAbortSignal) {
@@ -164,7 +165,7 @@ TEST_F(ReceiverBounds, EotInsideAFrameBeforeTheHeaderIsNoBatchEnd) {
     peer.files = {{"LOST.BIN", pattern(3000, 7), 0, 0}};
     peer.mangle = [](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
         if (block != 0 || attempt != 0) return;
-        bytes[0] = 'x';                               // the header's SOH is spoilt
+        bytes[0] = 'x';                                // the header's SOH is spoilt
         bytes.insert(bytes.begin() + 10, {EOT, EOT});  // and its bytes hold an EOT
     };
     sender_peer_attach(peer);

@@ -34,19 +34,26 @@ enum class Damage { cut, flip };
 
 const char* part_name(Part part) {
     switch (part) {
-    case Part::header_frame: return "header frame";
-    case Part::data_frame: return "data frame";
-    case Part::last_frame: return "short last frame";
-    case Part::size_notice: return "SizeNotice";
+    case Part::header_frame:
+        return "header frame";
+    case Part::data_frame:
+        return "data frame";
+    case Part::last_frame:
+        return "short last frame";
+    case Part::size_notice:
+        return "SizeNotice";
     }
     return "?";
 }
 
 int32_t block_of(Part part) {
     switch (part) {
-    case Part::header_frame: return 0;
-    case Part::data_frame: return DATA_BLOCK;
-    default: return LAST_BLOCK;
+    case Part::header_frame:
+        return 0;
+    case Part::data_frame:
+        return DATA_BLOCK;
+    default:
+        return LAST_BLOCK;
     }
 }
 
@@ -65,9 +72,12 @@ struct Span {
 Span span_of(Part part) {
     const size_t whole = peer_transmission(the_file(), false, block_of(part)).size();
     switch (part) {
-    case Part::size_notice: return {0, NOTICE_LENGTH};
-    case Part::last_frame: return {NOTICE_LENGTH, whole - NOTICE_LENGTH};
-    default: return {0, whole};
+    case Part::size_notice:
+        return {0, NOTICE_LENGTH};
+    case Part::last_frame:
+        return {NOTICE_LENGTH, whole - NOTICE_LENGTH};
+    default:
+        return {0, whole};
     }
 }
 
@@ -82,7 +92,8 @@ std::string describe(const Case& c) {
     if (c.damage == Damage::cut)
         std::snprintf(text, sizeof text, "%s cut to %zu bytes", part_name(c.part), c.index);
     else
-        std::snprintf(text, sizeof text, "%s with bit %zu of byte %zu flipped", part_name(c.part), c.index % 8, c.index / 8);
+        std::snprintf(text, sizeof text, "%s with bit %zu of byte %zu flipped", part_name(c.part), c.index % 8,
+                      c.index / 8);
     return text;
 }
 

@@ -124,7 +124,8 @@ TEST_F(ReceiverStops, FourFailuresAfterAnAcceptedFrameAreTooManyAndTheFileStays)
     for (size_t i = 0; i + 2 < sent.size(); ++i)
         if (sent[i] == RESEND && sent[i + 1] == 2 && sent[i + 2] == 0xFD) ++block2_requests;
     EXPECT_EQ(block2_requests, 3);
-    EXPECT_EQ(read_file(dir / "KEPT.BIN"), std::vector<uint8_t>(peer.files[0].data.begin(), peer.files[0].data.begin() + 512));
+    EXPECT_EQ(read_file(dir / "KEPT.BIN"),
+              std::vector<uint8_t>(peer.files[0].data.begin(), peer.files[0].data.begin() + 512));
 }
 
 TEST_F(ReceiverStops, EscapeAbortsSendsTheAbortSignalAndRemovesTheFile) {

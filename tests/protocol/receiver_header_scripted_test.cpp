@@ -65,8 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Values, ReceiverBadHeader,
                                            BadHeader{"block_size_far_above", 100, 0xFFFF, "BAD.TXT"},
                                            BadHeader{"zero_block_size_with_data", 10, 0, "BAD.TXT"},
                                            BadHeader{"negative_length", -5, 512, "BAD.TXT"},
-                                           BadHeader{"empty_name", 1000, 1000, ""},
-                                           BadHeader{"dot", 1000, 1000, "."},
+                                           BadHeader{"empty_name", 1000, 1000, ""}, BadHeader{"dot", 1000, 1000, "."},
                                            BadHeader{"dot_dot", 1000, 1000, ".."},
                                            BadHeader{"dot_dot_after_directory", 1000, 1000, "up/.."},
                                            BadHeader{"directory_only", 1000, 1000, "C:\\TEMP\\"}),
@@ -77,11 +76,20 @@ TEST(OutputName, IsTheLastPartAfterAnySeparatorAndNothingElse) {
         const char* field;
         const char* name;
     } cases[] = {
-        {"PLAIN.TXT", "PLAIN.TXT"},   {"dir\\sub\\X.TXT", "X.TXT"}, {"C:X.TXT", "X.TXT"},
-        {"../../evil", "evil"},       {"/etc/passwd", "passwd"},    {"a/b:c\\d", "d"},
-        {"...", "..."},               {"..x", "..x"},               {"we ird*?", "we ird*?"},
-        {"", ""},                     {".", ""},                    {"..", ""},
-        {"x/..", ""},                 {"x:", ""},
+        {"PLAIN.TXT", "PLAIN.TXT"},
+        {"dir\\sub\\X.TXT", "X.TXT"},
+        {"C:X.TXT", "X.TXT"},
+        {"../../evil", "evil"},
+        {"/etc/passwd", "passwd"},
+        {"a/b:c\\d", "d"},
+        {"...", "..."},
+        {"..x", "..x"},
+        {"we ird*?", "we ird*?"},
+        {"", ""},
+        {".", ""},
+        {"..", ""},
+        {"x/..", ""},
+        {"x:", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(output_name_from(c.field).written, c.name) << c.field;
     // The field holds at most 16 characters: a 17th byte is never read.
@@ -131,7 +139,8 @@ TEST_F(Receiver, SizeNoticeAboveTheBufferIsDropped) {
     };
     int32_t request_at = 0, block2_at = 0;
     peer.on_visit = [&](SenderPeer& p, ScriptedLine&) {
-        if (p.resend_requests.size() == 1 && !p.schedule_of_blocks.empty()) block2_at = p.schedule_of_blocks.back().second;
+        if (p.resend_requests.size() == 1 && !p.schedule_of_blocks.empty())
+            block2_at = p.schedule_of_blocks.back().second;
         if (p.resend_requests.size() == 2 && request_at == 0) request_at = fake_clock_now();
     };
     sender_peer_attach(peer);

@@ -52,9 +52,11 @@ TEST(ReceiverOnPty, TakesAFileAndEndsTheBatch) {
     options.cwd = dir.string();
     Child child = spawn(pcord_bin(), {"-L", "-B9600", "-P" + line.slave_path, "R"}, options);
 
-    const PeerFile file{"PTY.BIN", pattern(40000, 1), uint16_t(30 << 9 | 4 << 5 | 17), uint16_t(13 << 11 | 14 << 5 | 15 / 2)};
+    const PeerFile file{"PTY.BIN", pattern(40000, 1), uint16_t(30 << 9 | 4 << 5 | 17),
+                        uint16_t(13 << 11 | 14 << 5 | 15 / 2)};
     ASSERT_TRUE(hail_until_asked(line.master));
-    for (int32_t block = 0; block <= peer_blocks(file, true); ++block) write_all(line.master, peer_transmission(file, true, block));
+    for (int32_t block = 0; block <= peer_blocks(file, true); ++block)
+        write_all(line.master, peer_transmission(file, true, block));
     write_all(line.master, {EOT});
     EXPECT_EQ(read_for(line.master, 1000, 3), (std::vector<uint8_t>{ACK, 4, 0xFB}));
 

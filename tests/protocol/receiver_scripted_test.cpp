@@ -58,7 +58,8 @@ TEST_P(ReceiverCleanBatch, ArrivesDatedAndLogged) {
     const auto lines = read_lines(dir / "pcord.log");
     ASSERT_EQ(lines.size(), peer.files.size());
     for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_EQ(lines[i].rfind(log_prefix(peer.files[i].name, c.speed, peer.files[i].data.size()), 0), 0u) << lines[i];
+        EXPECT_EQ(lines[i].rfind(log_prefix(peer.files[i].name, c.speed, peer.files[i].data.size()), 0), 0u)
+            << lines[i];
     EXPECT_TRUE(contains(peer.statuses, "Sender is Kovalin v1.32\xE1"));
     // The last file's rating is the one its log line holds, and the fields
     // show the last file.
@@ -157,7 +158,7 @@ TEST_F(Receiver, FramesOfOtherBlocksAreSkippedWithoutAFailure) {
     peer.mangle = [](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
         if (block != 3 || attempt != 0) return;
         const std::vector<uint8_t> payload = letters(512);
-        std::vector<uint8_t> extra = frame_bytes(7, payload.data(), payload.size());  // a later block
+        std::vector<uint8_t> extra = frame_bytes(7, payload.data(), payload.size());        // a later block
         const std::vector<uint8_t> again = frame_bytes(1, payload.data(), payload.size());  // an earlier one
         extra.insert(extra.end(), again.begin(), again.end());
         bytes.insert(bytes.begin(), extra.begin(), extra.end());
@@ -225,7 +226,8 @@ TEST_F(Receiver, StallUnderTenSecondsSurvivesAndOverTenFails) {
         sender_peer_attach(peer);
         EXPECT_EQ(run_receive_session(), 0);
         expect_received(peer.files[0]);
-        const std::vector<int> requests = gap < timeouts::PAYLOAD_STALL ? std::vector<int>{0, 0} : std::vector<int>{0, 2, 0};
+        const std::vector<int> requests =
+            gap < timeouts::PAYLOAD_STALL ? std::vector<int>{0, 0} : std::vector<int>{0, 2, 0};
         EXPECT_EQ(peer.resend_requests, requests);
         // While it waits, the byte counter shows the next byte awaited: the
         // frame's first half (number pair and 255 payload bytes) is in.

@@ -89,7 +89,7 @@ TEST_P(ReceiverGone, EndsTheBatchAfterOneSilentWait) {
     EXPECT_EQ(status_line_text(), "Receiver not answering");
     ASSERT_GE(gone_at, 0);
     const int32_t elapsed = fake_clock_now() - gone_at;
-    EXPECT_GE(elapsed, c.wait - 100);  // the deadline was set as the event left
+    EXPECT_GE(elapsed, c.wait - 100);   // the deadline was set as the event left
     EXPECT_LT(elapsed, c.wait + 1000);  // and the streaming before it
     // c.dat is never announced, no batch end is sent.
     int headers = 0;
@@ -98,19 +98,19 @@ TEST_P(ReceiverGone, EndsTheBatchAfterOneSilentWait) {
     EXPECT_EQ(peer.count(Kind::eot), c.wait == timeouts::START_WAIT ? 1 : 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sender, ReceiverGone,
-    ::testing::Values(
-        // After the first file: the second file's start wait passes in silence.
-        GoneCase{"BeforeTheSecondFile", [](const ReceiverPeer& p, const SenderEvent&) { return p.files_completed == 1; },
-                 timeouts::START_WAIT},
-        // During the second file: its CompletionAck never comes.
-        GoneCase{"DuringTheSecondFile",
-                 [](const ReceiverPeer& p, const SenderEvent& e) {
-                     return p.files_completed == 1 && e.kind == Kind::frame && e.header;
-                 },
-                 timeouts::COMPLETION_WAIT}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sender, ReceiverGone,
+                         ::testing::Values(
+                             // After the first file: the second file's start wait passes in silence.
+                             GoneCase{"BeforeTheSecondFile",
+                                      [](const ReceiverPeer& p, const SenderEvent&) { return p.files_completed == 1; },
+                                      timeouts::START_WAIT},
+                             // During the second file: its CompletionAck never comes.
+                             GoneCase{"DuringTheSecondFile",
+                                      [](const ReceiverPeer& p, const SenderEvent& e) {
+                                          return p.files_completed == 1 && e.kind == Kind::frame && e.header;
+                                      },
+                                      timeouts::COMPLETION_WAIT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SenderBounds, ReceiverSilentFromTheStartCostsEachFileItsStartWait) {
     make("a.dat", 100);

@@ -51,7 +51,7 @@ struct PtyReceiver {
     bool header_requested = false;  // a real receiver answers one HAIL, then hunts frames
     int32_t block_count = 0;
     int32_t data_block_size = 0;
-    std::vector<uint8_t> data;   // blocks taken in order
+    std::vector<uint8_t> data;  // blocks taken in order
     int32_t received = 0;
     int files_completed = 0;
     bool batch_ended = false;
@@ -91,8 +91,11 @@ struct PtyReceiver {
                 ++files_completed;
             }
             break;
-        case Kind::recovery_call: reply({ReadySignal}); break;
-        default: break;
+        case Kind::recovery_call:
+            reply({ReadySignal});
+            break;
+        default:
+            break;
         }
     }
 

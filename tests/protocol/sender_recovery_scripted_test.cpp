@@ -7,10 +7,10 @@
 
 #include "protocol/sender.h"
 #include "protocol/wire.h"
+#include "screen/grid_view.h"
 #include "serial/port.h"
 #include "session/settings.h"
 #include "support/scripted/receiver_peer.h"
-#include "screen/grid_view.h"
 #include "support/scripted/sender_fixture.h"
 
 namespace {

@@ -43,9 +43,9 @@ struct ReplyCase {
     int32_t block_count;
     std::vector<uint8_t> waiting;  // in the receive ring at the call
     int32_t want_next;
-    int32_t want_done;             // done_mark starts at -7
-    std::string want_line;         // what the sender sent
-    int32_t want_elapsed;          // hundredths (ReadySignal comes 10 after a call)
+    int32_t want_done;      // done_mark starts at -7
+    std::string want_line;  // what the sender sent
+    int32_t want_elapsed;   // hundredths (ReadySignal comes 10 after a call)
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
@@ -154,15 +154,14 @@ TEST_P(RecoveryWait, EndsOnlyOnTheReadySignal) {
     EXPECT_FALSE(receiver_gave_up());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, RecoveryWait,
-    ::testing::Values(WaitCase{"RequestForBlockOne", {'C', 0x01, 0xFE}, 500, 500},
-                      WaitCase{"RequestForBlock254", {'C', 0xFE, 0x01}, 500, 500},
-                      WaitCase{"CompletionAckWithComplementOne", {ACK, 0xFE, 0x01}, 500, 500},
-                      // "C" then the ReadySignal alone: the SOH completes no reply.
-                      WaitCase{"StrayCBeforeTheReadySignal", {'C', SOH}, -1, 200},
-                      WaitCase{"ReadySignalBehindARequest", {'C', 0x05, 0xFA, SOH}, -1, 100}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, RecoveryWait,
+                         ::testing::Values(WaitCase{"RequestForBlockOne", {'C', 0x01, 0xFE}, 500, 500},
+                                           WaitCase{"RequestForBlock254", {'C', 0xFE, 0x01}, 500, 500},
+                                           WaitCase{"CompletionAckWithComplementOne", {ACK, 0xFE, 0x01}, 500, 500},
+                                           // "C" then the ReadySignal alone: the SOH completes no reply.
+                                           WaitCase{"StrayCBeforeTheReadySignal", {'C', SOH}, -1, 200},
+                                           WaitCase{"ReadySignalBehindARequest", {'C', 0x05, 0xFA, SOH}, -1, 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecoveryTest, AbortSignalEndsTheWait) {
     request(5);

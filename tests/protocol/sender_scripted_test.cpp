@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "protocol/sender.h"
+#include "protocol/wire.h"
 #include "screen/grid_view.h"
 #include "screen/screen.h"
 #include "screen/status_window.h"
-#include "protocol/wire.h"
 #include "serial/port.h"
 #include "session/session.h"
 #include "session/settings.h"
@@ -59,7 +59,8 @@ TEST_P(FrameSequence, HeaderDataFramesEotThenComplete) {
     // Expected: HAIL, header, [SizeNotice] frames, EOT.
     std::vector<std::string> expected{"HAIL", "frame(header)"};
     for (size_t i = 0; i < c.lengths.size(); ++i) {
-        if (i + 1 == c.lengths.size() && c.notice >= 0) expected.push_back("SizeNotice(" + std::to_string(c.notice) + ")");
+        if (i + 1 == c.lengths.size() && c.notice >= 0)
+            expected.push_back("SizeNotice(" + std::to_string(c.notice) + ")");
         expected.push_back("frame#" + std::to_string((i + 1) & 0xFF) + "/" + std::to_string(c.lengths[i]));
     }
     expected.push_back("EOT");
@@ -85,14 +86,14 @@ TEST_P(FrameSequence, HeaderDataFramesEotThenComplete) {
     for (const auto& frame : peer.data_frames()) {
         ASSERT_TRUE(frame.check_ok && frame.complement_ok);
         const size_t k = frame.number;  // below 256 here
-        EXPECT_EQ(frame.payload, file_bytes((k - 1) * size_t(c.data_block_size), frame.payload.size())) << "block " << k;
+        EXPECT_EQ(frame.payload, file_bytes((k - 1) * size_t(c.data_block_size), frame.payload.size()))
+            << "block " << k;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, FrameSequence,
-    ::testing::Values(SequenceCase{"Crc0", 2400, 0, 0, {0}, -1},
-                      SequenceCase{"Crc100", 2400, 100, 100, {100}, -1},
+    ::testing::Values(SequenceCase{"Crc0", 2400, 0, 0, {0}, -1}, SequenceCase{"Crc100", 2400, 100, 100, {100}, -1},
                       SequenceCase{"Crc2048", 2400, 2048, 2048, {2048}, -1},
                       SequenceCase{"Crc2049", 2400, 2049, 512, {512, 512, 512, 512, 1}, 1},
                       SequenceCase{"Crc3000", 1200, 3000, 512, {512, 512, 512, 512, 512, 440}, 440},
@@ -291,7 +292,8 @@ TEST_F(SenderTest, CompletionAckForTheBlockAfterTheLastCompletesAndLogs) {
     EXPECT_LE(rating, 101) << log;
     EXPECT_EQ(log.back(), '\n');
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
-    EXPECT_EQ(cells_text(9, 25, 30), ("Efficiency Rating, " + std::to_string(rating) + "%" + std::string(30, ' ')).substr(0, 30));
+    EXPECT_EQ(cells_text(9, 25, 30),
+              ("Efficiency Rating, " + std::to_string(rating) + "%" + std::string(30, ' ')).substr(0, 30));
 }
 
 TEST_F(SenderTest, InvalidComplementIsDroppedAndTheValidAckStillCompletes) {

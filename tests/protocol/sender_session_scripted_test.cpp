@@ -101,7 +101,7 @@ struct HangUpCase {
     std::vector<std::string> files;
     // Whether to hang up at this event; `eots` counts the EOTs so far.
     std::function<bool(const SenderEvent&, int eots)> when;
-    bool confirm;   // answer an EOT with its CompletionAck before hanging up
+    bool confirm;  // answer an EOT with its CompletionAck before hanging up
     int code;
 };
 
@@ -139,13 +139,27 @@ bool is_eot(const SenderEvent& e) { return e.kind == Kind::eot; }
 INSTANTIATE_TEST_SUITE_P(
     SendSession, HangUp,
     ::testing::Values(
-        HangUpCase{"AfterAFileWithMoreToSend", {"a.dat", "b.dat"}, [](const SenderEvent& e, int n) { return is_eot(e) && n == 1; }, true, 1},
-        HangUpCase{"MidFile", {"a.dat"},
-                   [](const SenderEvent& e, int) { return e.kind == Kind::frame && !e.header && e.number == 3; }, false, 1},
+        HangUpCase{"AfterAFileWithMoreToSend",
+                   {"a.dat", "b.dat"},
+                   [](const SenderEvent& e, int n) { return is_eot(e) && n == 1; },
+                   true,
+                   1},
+        HangUpCase{"MidFile",
+                   {"a.dat"},
+                   [](const SenderEvent& e, int) { return e.kind == Kind::frame && !e.header && e.number == 3; },
+                   false,
+                   1},
         HangUpCase{"BeforeTheCompletionAck", {"a.dat"}, [](const SenderEvent& e, int) { return is_eot(e); }, false, 1},
-        HangUpCase{"WhileWaitingForTheStart", {"a.dat"}, [](const SenderEvent& e, int) { return e.kind == Kind::hail; }, false, 1},
-        HangUpCase{"AfterASkippedLastFile", {"a.dat", "missing.dat"},
-                   [](const SenderEvent& e, int n) { return e.kind == Kind::hail && n == 1; }, false, 1}),
+        HangUpCase{"WhileWaitingForTheStart",
+                   {"a.dat"},
+                   [](const SenderEvent& e, int) { return e.kind == Kind::hail; },
+                   false,
+                   1},
+        HangUpCase{"AfterASkippedLastFile",
+                   {"a.dat", "missing.dat"},
+                   [](const SenderEvent& e, int n) { return e.kind == Kind::hail && n == 1; },
+                   false,
+                   1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendSessionTest, HangUpAfterTheLastFileWasConfirmedEndsAtOnce) {

@@ -30,18 +30,18 @@ std::string padded(const std::string& text) { return text + std::string(30 - tex
 }  // namespace
 
 TEST(EfficiencyRating, WorkedValuesAndTruncations) {
-    struct Case { int32_t length; int32_t hundredths; int16_t speed; int16_t rating; };
+    struct Case {
+        int32_t length;
+        int32_t hundredths;
+        int16_t speed;
+        int16_t rating;
+    };
     const Case cases[] = {
-        {102400, 45000, 2400, 96},
-        {51200, 22050, 2400, 100},
-        {16384, 910, 19200, 94},
-        {0, 3, 2400, 5},
-        {0, 100000, 2400, 5},      // a 0-byte file rates 5 at 2400 whatever its time
-        {0, 3, 300, 40},
-        {0, 3, 19200, 0},
-        {100, 5, 2400, 421},       // under a tenth counts as one tenth
-        {10240, 500, 2400, 855},   // more than 100 is possible
-        {2000000, 5, 19200, -82},  // the 16-bit truncations wrap
+        {102400, 45000, 2400, 96}, {51200, 22050, 2400, 100}, {16384, 910, 19200, 94},
+        {0, 3, 2400, 5},           {0, 100000, 2400, 5},  // a 0-byte file rates 5 at 2400 whatever its time
+        {0, 3, 300, 40},           {0, 3, 19200, 0},          {100, 5, 2400, 421},  // under a tenth counts as one tenth
+        {10240, 500, 2400, 855},                                                    // more than 100 is possible
+        {2000000, 5, 19200, -82},                                                   // the 16-bit truncations wrap
     };
     for (const Case& c : cases) {
         EXPECT_EQ(efficiency_rating(c.length, 1000, 1000 + c.hundredths, c.speed), c.rating)
@@ -128,7 +128,8 @@ TEST(TransferLog, SenderShowsThenLogsReceiverLogsThenShows) {
         });
         log_transfer(side, "f.bin", 51200, 0, 22050);
         reader.join();
-        EXPECT_EQ(shown_before_log, padded(sender ? "Efficiency Rating, 100%" : "")) << (sender ? "sender" : "receiver");
+        EXPECT_EQ(shown_before_log, padded(sender ? "Efficiency Rating, 100%" : ""))
+            << (sender ? "sender" : "receiver");
         EXPECT_EQ(status_line(), padded("Efficiency Rating, 100%"));
         EXPECT_EQ(line, "f.bin           2400  pbs    51200 bytes 100%\n");
     }

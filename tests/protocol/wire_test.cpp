@@ -44,12 +44,11 @@ TEST(FileHeaderBytes, KnownFile) {
     header.data_block_size = uint16_t(fit_block_size(header.file_length, false));
 
     const std::vector<uint8_t> expected = {
-        0x01, 0x08, 0x00, 0x00,                          // 2049
-        0xDE, 0x52,                                      // date 0x52DE
-        0x95, 0x88,                                      // time 0x8895
-        'a', '-', 'v', 'e', 'r', 'y', '-', 'l', 'o', 'n', 'g', '-', '.', 't', 'a', 'r', 0x00,
-        'K', 'o', 'v', 'a', 'l', 'i', 'n', ' ', 'v', '1', '.', '3', '2', 0xE1, 0x00, 0x00, 0x00, 0x00, 0x00,
-        0x00, 0x02,                                      // 512
+        0x01, 0x08, 0x00, 0x00,  // 2049
+        0xDE, 0x52,              // date 0x52DE
+        0x95, 0x88,              // time 0x8895
+        'a',  '-',  'v',  'e',  'r', 'y', '-', 'l', 'o', 'n', 'g',  '-',  '.',  't',  'a',  'r',  0x00, 'K',  'o', 'v',
+        'a',  'l',  'i',  'n',  ' ', 'v', '1', '.', '3', '2', 0xE1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,  // 512
     };
     ASSERT_EQ(expected.size(), size_t(HEADER_SIZE));
     EXPECT_EQ(encoded(header), expected);
@@ -102,7 +101,8 @@ TEST(FileHeaderBytes, DamagedHeadersDecodeWithinTheirFields) {
         EXPECT_EQ(header.file_length, c.length) << c.what;
         EXPECT_EQ(header.data_block_size, c.block_size) << c.what;
         EXPECT_EQ(strnlen(header.file_name, sizeof header.file_name), c.name_length) << c.what;
-        EXPECT_EQ(strnlen(reinterpret_cast<const char*>(header.sender_id), sizeof header.sender_id), c.id_length) << c.what;
+        EXPECT_EQ(strnlen(reinterpret_cast<const char*>(header.sender_id), sizeof header.sender_id), c.id_length)
+            << c.what;
     }
     // A name that is not terminated where the field ends is cut at 16.
     uint8_t bytes[HEADER_SIZE] = {};
@@ -114,7 +114,12 @@ TEST(FileHeaderBytes, DamagedHeadersDecodeWithinTheirFields) {
 }
 
 TEST(BlockSizes, FittedToSmallFilesAndCountedIn32Bits) {
-    struct Case { int32_t length; bool arq; int32_t block_size; int32_t blocks; };
+    struct Case {
+        int32_t length;
+        bool arq;
+        int32_t block_size;
+        int32_t blocks;
+    };
     const Case cases[] = {
         {0, false, 0, 1},
         {1, false, 1, 1},
@@ -122,7 +127,7 @@ TEST(BlockSizes, FittedToSmallFilesAndCountedIn32Bits) {
         {2049, false, 512, 5},
         {4096, false, 512, 8},
         {16776704, false, 512, 32767},
-        {16776705, false, 512, 32768},     // past the old 16-bit counters
+        {16776705, false, 512, 32768},  // past the old 16-bit counters
         {2147483647, false, 512, 4194304},
         {0, true, 0, 1},
         {16383, true, 16383, 1},

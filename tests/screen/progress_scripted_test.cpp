@@ -79,7 +79,7 @@ TEST_F(Progress, TheTimeRunsFromTheFirstFrame) {
     fake_clock_advance(500);  // waiting for "C"
     show_status("");          // the header frame
     fake_clock_advance(120);
-    show_status("");          // a data frame
+    show_status("");  // a data frame
     fake_clock_advance(30);
     show_status("Efficiency Rating, 9%");
     EXPECT_EQ(output(), "Sending F, 100 bytes, CRC\nF: 100 bytes in 1.5 s, Efficiency Rating, 9%\n");
@@ -149,16 +149,17 @@ TEST_F(Progress, ATerminalGetsTheCountInPlace) {
     }
     show_status("Possible Rcv Error");
     const std::string blank = "\r" + std::string(40, ' ') + "\r";
-    EXPECT_EQ(output(), "Sending F, 4000 bytes, CRC\n"
-                        "\r  481 of 4000 bytes, 12%"
-                        "\r  961 of 4000 bytes, 24%"
-                        "\r  1441 of 4000 bytes, 36%"
-                        "\r  1921 of 4000 bytes, 48%"
-                        "\r  2401 of 4000 bytes, 60%"
-                        "\r  2881 of 4000 bytes, 72%"
-                        "\r  3361 of 4000 bytes, 84%"
-                        "\r  3841 of 4000 bytes, 96%" +
-                            blank + "  Possible Rcv Error\n");
+    EXPECT_EQ(output(),
+              "Sending F, 4000 bytes, CRC\n"
+              "\r  481 of 4000 bytes, 12%"
+              "\r  961 of 4000 bytes, 24%"
+              "\r  1441 of 4000 bytes, 36%"
+              "\r  1921 of 4000 bytes, 48%"
+              "\r  2401 of 4000 bytes, 60%"
+              "\r  2881 of 4000 bytes, 72%"
+              "\r  3361 of 4000 bytes, 84%"
+              "\r  3841 of 4000 bytes, 96%" +
+                  blank + "  Possible Rcv Error\n");
     progress_finish();
     EXPECT_EQ(output(), "F: not completed\n");
 }

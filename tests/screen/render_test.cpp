@@ -62,7 +62,8 @@ TEST_F(RenderTest, PcColoursMapToAnsi) {
             screen_init_columns(80);
             render_changes();
             print_at(0, 0, f, b, "x");
-            const std::string expected = std::string("\x1b[1;1H\x1b[0;") + foreground[f] + ";" + background[b] + "mx\x1b[0m";
+            const std::string expected =
+                std::string("\x1b[1;1H\x1b[0;") + foreground[f] + ";" + background[b] + "mx\x1b[0m";
             EXPECT_EQ(render_changes(), expected) << f << " on " << b;
         }
     }
@@ -121,11 +122,13 @@ TEST_F(RenderTest, LeavingPutsTheCursorBelowTheWindowAndShowsIt) {
     show_cursor();
     // Columns 0-1 and 72 on of rows 0-10 are erased, then everything below.
     std::string sides;
-    for (int row = 1; row <= 11; ++row) sides += "\x1b[" + std::to_string(row) + ";2H\x1b[1K\x1b[" + std::to_string(row) + ";73H\x1b[K";
+    for (int row = 1; row <= 11; ++row)
+        sides += "\x1b[" + std::to_string(row) + ";2H\x1b[1K\x1b[" + std::to_string(row) + ";73H\x1b[K";
     EXPECT_EQ(render_leave_changes(10), "\x1b[?25h" + sides + "\x1b[11;1H\r\n\x1b[J\x1b[?25h");
     console.rows = 8;  // a short terminal: the last line, then the terminal scrolls
     std::string short_sides;
-    for (int row = 1; row <= 8; ++row) short_sides += "\x1b[" + std::to_string(row) + ";2H\x1b[1K\x1b[" + std::to_string(row) + ";73H\x1b[K";
+    for (int row = 1; row <= 8; ++row)
+        short_sides += "\x1b[" + std::to_string(row) + ";2H\x1b[1K\x1b[" + std::to_string(row) + ";73H\x1b[K";
     EXPECT_EQ(render_leave_changes(10), "\x1b[1;1H" + short_sides + "\x1b[8;1H\r\n\x1b[J\x1b[?25h");
 }
 
@@ -170,7 +173,10 @@ TEST_F(RenderTest, ControlCodesAreGlyphs) {
 // A peer's text (the sender's identification, a file name) full of control
 // bytes, ESC and C1 codes reaches the terminal as pictures only.
 TEST_F(RenderTest, PeerTextCannotInjectTerminalSequences) {
-    std::string hostile = "\x1b[2J\x1b]0;owned\x07\r\n\x9b" "31m\x08\x7f\x1b" "c";
+    std::string hostile =
+        "\x1b[2J\x1b]0;owned\x07\r\n\x9b"
+        "31m\x08\x7f\x1b"
+        "c";
     for (int c = 1; c < 32; ++c) hostile += char(c);
     for (bool utf8 : {true, false}) {
         screen_init_columns(80);

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "screen/screen.h"
 #include "screen/grid_view.h"
+#include "screen/screen.h"
 #include "system/console.h"
 
 namespace {

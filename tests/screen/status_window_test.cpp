@@ -6,8 +6,8 @@
 
 #include "screen/grid_view.h"
 #include "screen/render.h"
-#include "screen/status_image_rows.h"
 #include "screen/screen.h"
+#include "screen/status_image_rows.h"
 #include "screen/status_window.h"
 #include "screen/window.h"
 #include "session/settings.h"
@@ -65,7 +65,7 @@ TEST_F(StatusWindowTest, FileNamePadsAndClearsALongerName) {
     show_file_name("SHORT");
     EXPECT_EQ(cells_text(2, 18, 14), "SHORT         ");
     EXPECT_TRUE(cells_attribute(2, 18, 31, 0x0E));
-    EXPECT_EQ(cell_at(2, 32).attribute, 0x0F);  // beyond the field: the image's
+    EXPECT_EQ(cell_at(2, 32).attribute, 0x0F);    // beyond the field: the image's
     show_file_name("A_NAME_LONGER_THAN_14.TXT");  // written whole
     EXPECT_EQ(cells_text(2, 18, 25), "A_NAME_LONGER_THAN_14.TXT");
 }
@@ -116,11 +116,9 @@ TEST_F(StatusWindowTest, TransferTime) {
         const char* text;
     };
     const Case cases[] = {
-        {2400, 123456, " 8 Min 34 Sec"},
-        {2400, 0, " 0 Min 00 Sec"},
-        {19200, 1920 * 61, " 1 Min 01 Sec"},
-        {300, 30 * 32767, "546 Min 07 Sec"},   // the largest 16-bit estimate
-        {300, 30 * 32768, "546 Min 08 Sec"},   // beyond it: still right
+        {2400, 123456, " 8 Min 34 Sec"},     {2400, 0, " 0 Min 00 Sec"},
+        {19200, 1920 * 61, " 1 Min 01 Sec"}, {300, 30 * 32767, "546 Min 07 Sec"},  // the largest 16-bit estimate
+        {300, 30 * 32768, "546 Min 08 Sec"},                                       // beyond it: still right
         {300, 10000000, "5555 Min 33 Sec"},
     };
     for (const Case& c : cases) {

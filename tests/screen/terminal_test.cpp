@@ -44,9 +44,12 @@ std::vector<std::string> code_points(const std::string& line) {
     for (size_t i = 0; i < line.size();) {
         size_t length = 1;
         const unsigned char lead = line[i];
-        if (lead >= 0xF0) length = 4;
-        else if (lead >= 0xE0) length = 3;
-        else if (lead >= 0xC0) length = 2;
+        if (lead >= 0xF0)
+            length = 4;
+        else if (lead >= 0xE0)
+            length = 3;
+        else if (lead >= 0xC0)
+            length = 2;
         points.push_back(line.substr(i, length));
         i += length;
     }
@@ -79,9 +82,12 @@ std::vector<CellColour> colours_of(const std::string& line) {
                 while (at <= params.size()) {
                     const size_t semi = params.find(';', at);
                     const int value = std::atoi(params.substr(at, semi - at).c_str());
-                    if (value == 0) pen = CellColour{};
-                    else if ((value >= 30 && value <= 37) || (value >= 90 && value <= 97) || value == 39) pen.foreground = value;
-                    else if ((value >= 40 && value <= 47) || value == 49) pen.background = value;
+                    if (value == 0)
+                        pen = CellColour{};
+                    else if ((value >= 30 && value <= 37) || (value >= 90 && value <= 97) || value == 39)
+                        pen.foreground = value;
+                    else if ((value >= 40 && value <= 47) || value == 49)
+                        pen.background = value;
                     if (semi == std::string::npos) break;
                     at = semi + 1;
                 }
@@ -148,7 +154,8 @@ TEST_F(TerminalTest, StatusWindowOnARealTerminal) {
     // then runs pcord (its port cannot be opened: the window is still drawn).
     const std::string script =
         "printf '\\033[1;75Hright\\033[14;1Hkeep me below\\033[?25l\\033[1;1H'; "
-        "LC_ALL=C.UTF-8 " + pcord_bin() + " -L -B2400 -P/dev/null X; echo \"rc=$?\"; sleep 60";
+        "LC_ALL=C.UTF-8 " +
+        pcord_bin() + " -L -B2400 -P/dev/null X; echo \"rc=$?\"; sleep 60";
     start(script);
     const std::string plain = wait_for("rc=");
     const auto lines = lines_of(plain);

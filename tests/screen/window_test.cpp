@@ -102,13 +102,12 @@ TEST_F(WindowTest, ClearRectChecks) {
         int result;
     };
     const Case cases[] = {
-        {80, 0, 0, 24, 79, 0},   {80, 3, 3, 2, 10, -1},  // bottom above top
-        {80, 0, 5, 0, 4, -1},                           // right left of left
-        {80, -1, 0, 0, 0, -1},   {80, 0, -1, 0, 0, -1},  {80, 0, 0, 25, 0, -1},
-        {80, 0, 80, 0, 80, -1},                         // left past 79
-        {80, 0, 0, 0, 80, 0},                           // right == columns passes
-        {40, 0, 0, 0, 80, -1},                          // right 80 on a 40-column screen
-        {40, 0, 0, 0, 40, 0},    {40, 0, 0, 0, 41, -1},
+        {80, 0, 0, 24, 79, 0}, {80, 3, 3, 2, 10, -1},  // bottom above top
+        {80, 0, 5, 0, 4, -1},                          // right left of left
+        {80, -1, 0, 0, 0, -1}, {80, 0, -1, 0, 0, -1}, {80, 0, 0, 25, 0, -1}, {80, 0, 80, 0, 80, -1},  // left past 79
+        {80, 0, 0, 0, 80, 0},   // right == columns passes
+        {40, 0, 0, 0, 80, -1},  // right 80 on a 40-column screen
+        {40, 0, 0, 0, 40, 0},  {40, 0, 0, 0, 41, -1},
     };
     for (const Case& c : cases) {
         SetUp();

@@ -81,8 +81,7 @@ struct FailCase {
 class PcordCannotOpen : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(PcordCannotOpen, PrintsTheMessageAndEndsThroughCarrierLoss) {
-    Child child = spawn(pcord_bin(), {"-L", "--2400", "-P/dev/null", GetParam().mode},
-                        {.cwd = make_temp_dir()});
+    Child child = spawn(pcord_bin(), {"-L", "--2400", "-P/dev/null", GetParam().mode}, {.cwd = make_temp_dir()});
     EXPECT_EQ(wait_exit(child, 10), GetParam().exit_code);
     EXPECT_EQ(drain_stdout(child), "ERROR!, can not open Com port\n");
 }
@@ -175,8 +174,8 @@ TEST_P(PcordStdio, LineOnStandardInputAndOutputIsPutBackAsTheHostLeftIt) {
     const int flags = fcntl(pty.slave, F_GETFL);
     fcntl(pty.slave, F_SETFL, nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
     const int host_flags = fcntl(pty.slave, F_GETFL);
-    ChildOptions options{.cwd = make_temp_dir(), .capture_stdout = false, .stdin_fd = pty.slave,
-                         .stdout_fd = pty.slave};
+    ChildOptions options{
+        .cwd = make_temp_dir(), .capture_stdout = false, .stdin_fd = pty.slave, .stdout_fd = pty.slave};
     Child child = spawn(pcord_bin(), {"-L", "--19200", "-P-", "S"}, options);
     ASSERT_TRUE(wait_settings_change(pty.slave, original, 5));
     termios running{};

@@ -82,9 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, PortLineText,
                                            TextCase{"19200N81", true}, TextCase{"50N81", true},
                                            TextCase{"230400N81", true}, TextCase{"4000000N81", true},
                                            TextCase{"12345N81", false}, TextCase{"0N81", false},
-                                           TextCase{"-2400N81", false}, TextCase{"N81", false},
-                                           TextCase{"2400", false}, TextCase{"2400E71", false},
-                                           TextCase{"2400N81x", false}));
+                                           TextCase{"-2400N81", false}, TextCase{"N81", false}, TextCase{"2400", false},
+                                           TextCase{"2400E71", false}, TextCase{"2400N81x", false}));
 
 TEST_F(PortLine, ADeviceInUseCannotBeOpened) {
     pty = pty_open();

@@ -3,8 +3,8 @@
 
 #include "protocol/link_bytes.h"
 #include "serial/port_fixture.h"
-#include "session/settings.h"
 #include "session/pause.h"
+#include "session/settings.h"
 #include "system/timer.h"
 
 namespace {

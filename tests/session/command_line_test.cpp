@@ -49,21 +49,20 @@ TEST_P(CommandLineTable, ReadsEachArgumentAtItsCharacter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineTable,
-    ::testing::Values(
-        Case{{"-L19200", "-B2400", "-P1", "S"}, 19200, 2400, "/dev/ttyS0", 'S'},
-        Case{{"-l9600", "-b19200", "-P2", "r"}, 9600, 19200, "/dev/ttyS1", 'r'},
-        Case{{"-X19200", "-B300", "-P0", "R"}, 0, 300, "/dev/ttyS0", 'R'},
-        Case{{"-L 38400", "-B1200", "-P3", "s"}, 38400, 1200, "/dev/ttyS0", 's'},
-        Case{{"-L-5x", "-B4800", "-PA", "X"}, -5, 4800, "/dev/ttyS0", 'X'},
-        Case{{"xx", "..9600", "..2", "Receive"}, 0, 9600, "/dev/ttyS1", 'R'},
-        Case{{"-L", "-B19200", "-P/dev/ttyUSB0", "S"}, 0, 19200, "/dev/ttyUSB0", 'S'},
-        Case{{"-L", "-B2400", "-P/dev/pts/7", "S"}, 0, 2400, "/dev/pts/7", 'S'},
-        Case{{"-L", "-B2400", "-P-", "R"}, 0, 2400, "-", 'R'},
-        Case{{"-", "-B2400", "-P1", ""}, 0, 2400, "/dev/ttyS0", 0},
-        Case{{"-X", "-B2400", "-PttyUSB0", "S"}, 0, 2400, "/dev/ttyUSB0", 'S'},
-        Case{{"-X", "-B2400", "-Pserial/by-id/usb-x", "S"}, 0, 2400, "serial/by-id/usb-x", 'S'},
-        Case{{"-X", "-B2400", "-Ptcp:host:2323", "S"}, 0, 2400, "tcp:host:2323", 'S'},
-        Case{{"-X", "-B2400", "-Ptcp::2323", "R"}, 0, 2400, "tcp::2323", 'R'}));
+    ::testing::Values(Case{{"-L19200", "-B2400", "-P1", "S"}, 19200, 2400, "/dev/ttyS0", 'S'},
+                      Case{{"-l9600", "-b19200", "-P2", "r"}, 9600, 19200, "/dev/ttyS1", 'r'},
+                      Case{{"-X19200", "-B300", "-P0", "R"}, 0, 300, "/dev/ttyS0", 'R'},
+                      Case{{"-L 38400", "-B1200", "-P3", "s"}, 38400, 1200, "/dev/ttyS0", 's'},
+                      Case{{"-L-5x", "-B4800", "-PA", "X"}, -5, 4800, "/dev/ttyS0", 'X'},
+                      Case{{"xx", "..9600", "..2", "Receive"}, 0, 9600, "/dev/ttyS1", 'R'},
+                      Case{{"-L", "-B19200", "-P/dev/ttyUSB0", "S"}, 0, 19200, "/dev/ttyUSB0", 'S'},
+                      Case{{"-L", "-B2400", "-P/dev/pts/7", "S"}, 0, 2400, "/dev/pts/7", 'S'},
+                      Case{{"-L", "-B2400", "-P-", "R"}, 0, 2400, "-", 'R'},
+                      Case{{"-", "-B2400", "-P1", ""}, 0, 2400, "/dev/ttyS0", 0},
+                      Case{{"-X", "-B2400", "-PttyUSB0", "S"}, 0, 2400, "/dev/ttyUSB0", 'S'},
+                      Case{{"-X", "-B2400", "-Pserial/by-id/usb-x", "S"}, 0, 2400, "serial/by-id/usb-x", 'S'},
+                      Case{{"-X", "-B2400", "-Ptcp:host:2323", "S"}, 0, 2400, "tcp:host:2323", 'S'},
+                      Case{{"-X", "-B2400", "-Ptcp::2323", "R"}, 0, 2400, "tcp::2323", 'R'}));
 
 // What PORT names, and whether it has to exist before anything is opened.
 struct PortCase {
@@ -86,8 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PortForms,
                                            PortCase{"-", "-", false}, PortCase{"tcp:h:1", "tcp:h:1", false},
                                            PortCase{"tcp::1", "tcp::1", false}, PortCase{"tcp:", "tcp:", false},
                                            PortCase{"lineA", "/dev/lineA", true},
-                                           PortCase{"ttyACM0", "/dev/ttyACM0", true},
-                                           PortCase{"12", "/dev/12", true},
+                                           PortCase{"ttyACM0", "/dev/ttyACM0", true}, PortCase{"12", "/dev/12", true},
                                            PortCase{"/dev/pts/3", "/dev/pts/3", true},
                                            PortCase{"./lineA", "./lineA", true}));
 
@@ -157,8 +155,12 @@ TEST(PortList, FindsTheSerialDevicesInOrder) {
     }
     const std::vector<std::string> expected = {
         (dev / "serial/by-id/usb-FTDI_FT232R-if00-port0").string() + " -> " + (dev / "ttyUSB1").string(),
-        (dev / "ttyS0").string(),   (dev / "ttyS2").string(),   (dev / "ttyS10").string(),
-        (dev / "ttyUSB0").string(), (dev / "ttyUSB1").string(), (dev / "ttyACM0").string()};
+        (dev / "ttyS0").string(),
+        (dev / "ttyS2").string(),
+        (dev / "ttyS10").string(),
+        (dev / "ttyUSB0").string(),
+        (dev / "ttyUSB1").string(),
+        (dev / "ttyACM0").string()};
     EXPECT_EQ(list_serial_ports(dev.string(), sys.string()), expected);
     EXPECT_TRUE(list_serial_ports((root / "none").string(), sys.string()).empty());
 }
@@ -190,7 +192,8 @@ TEST(CommandLine, ShortOrMissingArgumentsAreAUsageError) {
 TEST(CommandLine, UnknownSpeedNamesTheSixSpeeds) {
     Parsed p = parse({"-L", "-B57600", "-P1", "S"});
     EXPECT_EQ(p.result, ParseResult::unknown_speed);
-    for (const char* s : {"300", "1200", "2400", "4800", "9600", "19200"}) EXPECT_NE(p.error.find(s), std::string::npos);
+    for (const char* s : {"300", "1200", "2400", "4800", "9600", "19200"})
+        EXPECT_NE(p.error.find(s), std::string::npos);
     EXPECT_EQ(parse({"-L", "-B24000", "-P1", "S"}).result, ParseResult::unknown_speed);
 }
 

@@ -69,8 +69,12 @@ TEST(SendList, DirectoryPartWithSlashesOrBackslashes) {
     touch(dir + "/top.c");
     InDirectory here(dir);
 
-    struct Case { const char* pattern; const char* prefix; };
-    const Case cases[] = {{"d1/d2/*.c", "d1/d2/"}, {"d1\\d2\\*.c", "d1/d2/"}, {"d1/d2\\?.c", "d1/d2/"}, {"d1\\d2/*", "d1/d2/"}};
+    struct Case {
+        const char* pattern;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"d1/d2/*.c", "d1/d2/"}, {"d1\\d2\\*.c", "d1/d2/"}, {"d1/d2\\?.c", "d1/d2/"}, {"d1\\d2/*", "d1/d2/"}};
     for (const Case& c : cases) {
         const SendList list = build_send_list({c.pattern});
         ASSERT_EQ(list.size(), 2u) << c.pattern;
@@ -105,29 +109,44 @@ TEST(SendList, EveryMatchIsKeptWithoutACap) {
 }
 
 TEST(DisplayName, PartAfterTheLastSeparator) {
-    struct Case { const char* path; const char* name; };
+    struct Case {
+        const char* path;
+        const char* name;
+    };
     const Case cases[] = {
-        {"dir\\sub\\file.txt", "file.txt"}, {"dir/sub/file.txt", "file.txt"}, {"a/b\\c", "c"}, {"a\\b/c", "c"},
-        {"file.txt", "file.txt"},           {"dir\\", ""},                    {"dir/", ""},    {"C:file.txt", "C:file.txt"},
-        {"dir/fi\r\nle", "file"},           {"", ""},
+        {"dir\\sub\\file.txt", "file.txt"},
+        {"dir/sub/file.txt", "file.txt"},
+        {"a/b\\c", "c"},
+        {"a\\b/c", "c"},
+        {"file.txt", "file.txt"},
+        {"dir\\", ""},
+        {"dir/", ""},
+        {"C:file.txt", "C:file.txt"},
+        {"dir/fi\r\nle", "file"},
+        {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(display_name(c.path), c.name) << c.path;
 }
 
 TEST(HeaderName, LongNamesAreShortenedToSixteenKeepingTheExtension) {
-    struct Case { const char* name; const char* sent; };
+    struct Case {
+        const char* name;
+        const char* sent;
+    };
     const Case cases[] = {
         {"exactly-16-chars", "exactly-16-chars"},
         {"short.txt", "short.txt"},
         {"a-very-long-name.tar", "a-very-long-.tar"},
-        {"archive-of-2024.tar.gz", "archive-of-20.gz"},          // the last dot starts the extension
+        {"archive-of-2024.tar.gz", "archive-of-20.gz"},  // the last dot starts the extension
         {"no-extension-at-all-here", "no-extension-at-"},
-        {"report.finalversion2", "report.finalvers"},            // an extension over 8 with its dot is cut
-        {"longbasename-xyz.abcdefg", "longbase.abcdefg"},        // 8 with its dot is kept
-        {".a-long-dot-file-name", ".a-long-dot-file"},           // a leading dot is no extension
+        {"report.finalversion2", "report.finalvers"},      // an extension over 8 with its dot is cut
+        {"longbasename-xyz.abcdefg", "longbase.abcdefg"},  // 8 with its dot is kept
+        {".a-long-dot-file-name", ".a-long-dot-file"},     // a leading dot is no extension
         {"name-ending-in-a-dot.", "name-ending-in-."},
-        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.txt", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.txt"},
-        {"a\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.txt", "a\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.txt"},  // no split character
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.txt",
+         "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.txt"},
+        {"a\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.txt",
+         "a\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.txt"},  // no split character
     };
     for (const Case& c : cases) {
         const std::string sent = header_name(c.name);

@@ -24,7 +24,9 @@ void write_file(const std::string& path, const std::string& content) {
 }
 
 constexpr uint16_t pack_date(int year, int month, int day) { return uint16_t((year - 1980) << 9 | month << 5 | day); }
-constexpr uint16_t pack_time(int hour, int minute, int second) { return uint16_t(hour << 11 | minute << 5 | second / 2); }
+constexpr uint16_t pack_time(int hour, int minute, int second) {
+    return uint16_t(hour << 11 | minute << 5 | second / 2);
+}
 
 int64_t utc(int year, int month, int day, int hour, int minute, int second) {
     tm t{};
@@ -53,7 +55,8 @@ protected:
 std::vector<std::string> find_all(const std::string& pattern, int mask) {
     std::vector<std::string> names;
     FindRecord record;
-    for (int r = find_first(pattern.c_str(), mask, &record); r == 0; r = find_next(&record)) names.push_back(record.name);
+    for (int r = find_first(pattern.c_str(), mask, &record); r == 0; r = find_next(&record))
+        names.push_back(record.name);
     return names;
 }
 
@@ -63,7 +66,10 @@ std::set<std::string> as_set(const std::vector<std::string>& names) { return {na
 
 TEST_F(LocalTime, PackedTimeIsLocalTimeBothWays) {
     // 13:45:30 in summer is 11:45:30 UTC; in winter, 12:45:30 UTC.
-    struct Case { int64_t unix_seconds; PackedTime packed; };
+    struct Case {
+        int64_t unix_seconds;
+        PackedTime packed;
+    };
     const Case cases[] = {
         {utc(2024, 7, 15, 11, 45, 30), {pack_date(2024, 7, 15), pack_time(13, 45, 30)}},
         {utc(2024, 1, 15, 12, 45, 30), {pack_date(2024, 1, 15), pack_time(13, 45, 30)}},
@@ -221,7 +227,10 @@ TEST(FileCreate, ReplacesASymbolicLinkAndNeverWritesThroughIt) {
     const std::string dir = make_temp_dir();
     const std::string outside = make_temp_dir();
     write_file(outside + "/victim", "keep me");
-    struct Case { const char* name; std::string target; };
+    struct Case {
+        const char* name;
+        std::string target;
+    };
     const Case cases[] = {
         {"to-file", outside + "/victim"},
         {"dangling", outside + "/not-there"},
@@ -323,14 +332,20 @@ protected:
 };
 
 TEST_F(FindTest, StarAndQuestionMarkMatchTheNamePartCaseSensitively) {
-    struct Case { const char* pattern; int mask; std::set<std::string> names; };
+    struct Case {
+        const char* pattern;
+        int mask;
+        std::set<std::string> names;
+    };
     const Case cases[] = {
         {"*.txt", 0, {"a.txt", "b.txt", "a-rather-long-file-name.txt", ".hidden.txt", "link.txt"}},
         {"*.txt", 0x10, {"a.txt", "b.txt", "a-rather-long-file-name.txt", ".hidden.txt", "link.txt", "folder.txt"}},
         {"?.txt", 0, {"a.txt", "b.txt"}},
         {"?.TXT", 0, {"A.TXT"}},
-        {"*", 0x10, {".", "..", "a.txt", "b.txt", "A.TXT", "c.dat", "a-rather-long-file-name.txt", ".hidden.txt",
-                     "folder.txt", "link.txt"}},
+        {"*",
+         0x10,
+         {".", "..", "a.txt", "b.txt", "A.TXT", "c.dat", "a-rather-long-file-name.txt", ".hidden.txt", "folder.txt",
+          "link.txt"}},
         {"a*t", 0, {"a.txt", "a-rather-long-file-name.txt"}},
         {"*.t?t", 0, {"a.txt", "b.txt", "a-rather-long-file-name.txt", ".hidden.txt", "link.txt"}},
         {"c.dat", 0, {"c.dat"}},
@@ -382,13 +397,17 @@ TEST_F(FindTest, PatternWithoutDirectoryScansTheCurrentDirectory) {
 }
 
 TEST(TextPosition, FirstOccurrenceOrMinusOne) {
-    struct Case { const char* needle; const char* haystack; int position; };
-    const Case cases[] = {
-        {"*", "dir\\*.txt", 4}, {"?", "a?b?", 1},   {"abd", "ababd", 2}, {"aab", "aaab", 1},
-        {"x", "abc", -1},       {"", "abc", -1},    {"", "", -1},        {"abc", "ab", -1},
-        {"abc", "abc", 0},
+    struct Case {
+        const char* needle;
+        const char* haystack;
+        int position;
     };
-    for (const Case& c : cases) EXPECT_EQ(text_position(c.needle, c.haystack), c.position) << c.needle << " in " << c.haystack;
+    const Case cases[] = {
+        {"*", "dir\\*.txt", 4}, {"?", "a?b?", 1}, {"abd", "ababd", 2}, {"aab", "aaab", 1}, {"x", "abc", -1},
+        {"", "abc", -1},        {"", "", -1},     {"abc", "ab", -1},   {"abc", "abc", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(text_position(c.needle, c.haystack), c.position) << c.needle << " in " << c.haystack;
 }
 
 TEST(FileWrite, AFullDiskShowsAsASmallerCount) {

@@ -80,10 +80,10 @@ TEST_F(KeyboardTest, KeysAndSequences) {
         int code, result;
     };
     const Case cases[] = {
-        {"a", 'a', 0},         {"\r", 13, 0},         {"\x1b", 27, 0},       {"\x1b[A", 0x48, 1},
-        {"\x1b[D", 0x4B, 1},   {"\x1bOP", 0x3B, 1},   {"\x1b[5~", 0x49, 1},  {"\x1b[24~", 0x86, 1},
-        {"\x1b[1;5C", 0x4D, 1}, {"\x1b[[A", 0x3B, 1},    {"\x1b[15;5~", 0x3F, 1}, {"\x1b[3~", 0x53, 1},
-        {"\x1bOS", 0x3E, 1},   {"\x1b[1;2P", 0x3B, 1},
+        {"a", 'a', 0},          {"\r", 13, 0},          {"\x1b", 27, 0},         {"\x1b[A", 0x48, 1},
+        {"\x1b[D", 0x4B, 1},    {"\x1bOP", 0x3B, 1},    {"\x1b[5~", 0x49, 1},    {"\x1b[24~", 0x86, 1},
+        {"\x1b[1;5C", 0x4D, 1}, {"\x1b[[A", 0x3B, 1},   {"\x1b[15;5~", 0x3F, 1}, {"\x1b[3~", 0x53, 1},
+        {"\x1bOS", 0x3E, 1},    {"\x1b[1;2P", 0x3B, 1},
     };
     for (const Case& c : cases) {
         type(c.typed);

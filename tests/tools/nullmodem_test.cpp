@@ -39,7 +39,7 @@ struct Cable {
     Child child;
     std::string stderr_path;
     std::string path[2];
-    int fd[2] = {-1, -1};   // side A, side B
+    int fd[2] = {-1, -1};  // side A, side B
 };
 
 Cable start_cable(const std::vector<std::string>& args, bool open_sides = true) {
@@ -86,7 +86,10 @@ int finish_cable(Cable& cable, std::map<std::string, long long>* counts = nullpt
             std::istringstream words(err.substr(at + 11));
             std::string word, dir;
             while (words >> word) {
-                if (word == "ab" || word == "ba") { dir = word; continue; }
+                if (word == "ab" || word == "ba") {
+                    dir = word;
+                    continue;
+                }
                 const size_t eq = word.find('=');
                 if (eq == std::string::npos) break;
                 (*counts)[dir + "." + word.substr(0, eq)] = std::atoll(word.c_str() + eq + 1);
@@ -109,11 +112,13 @@ std::array<std::vector<uint8_t>, 2> pump(Cable& cable, const std::array<std::vec
         const bool all_sent = sent[0] == to_send[0].size() && sent[1] == to_send[1].size();
         if (all_sent && seconds_since(last) > idle) break;
         pollfd p[2];
-        for (int i = 0; i < 2; ++i) p[i] = {cable.fd[i], short(POLLIN | (sent[i] < to_send[i].size() ? POLLOUT : 0)), 0};
+        for (int i = 0; i < 2; ++i)
+            p[i] = {cable.fd[i], short(POLLIN | (sent[i] < to_send[i].size() ? POLLOUT : 0)), 0};
         poll(p, 2, 50);
         for (int i = 0; i < 2; ++i) {
             if (p[i].revents & POLLOUT) {
-                const ssize_t n = write(cable.fd[i], to_send[i].data() + sent[i], std::min<size_t>(4096, to_send[i].size() - sent[i]));
+                const ssize_t n = write(cable.fd[i], to_send[i].data() + sent[i],
+                                        std::min<size_t>(4096, to_send[i].size() - sent[i]));
                 if (n > 0) sent[i] += size_t(n);
             }
             if (p[i].revents & POLLIN) {
@@ -182,8 +187,10 @@ TEST(Nullmodem, WriterGetsAbout4KBAheadOfThePacedLine) {
     while (got.size() < data.size() && seconds_since(begin) < 20) {
         if (sent < data.size()) {
             const ssize_t n = write(cable.fd[0], data.data() + sent, std::min<size_t>(128, data.size() - sent));
-            if (n > 0) sent += size_t(n);
-            else refused += errno == EAGAIN;
+            if (n > 0)
+                sent += size_t(n);
+            else
+                refused += errno == EAGAIN;
         }
         uint8_t buffer[4096];
         const ssize_t n = read(cable.fd[1], buffer, sizeof buffer);
@@ -227,7 +234,7 @@ TEST(Nullmodem, BitErrorsAreReproducibleAndMatchTheReceiver) {
     ASSERT_EQ(one.received.size(), data.size());
     size_t differing = 0;
     for (size_t i = 0; i < data.size(); ++i) differing += one.received[i] != data[i];
-    EXPECT_GT(differing, 50u);   // about 160 expected
+    EXPECT_GT(differing, 50u);  // about 160 expected
     EXPECT_LT(differing, 400u);
     EXPECT_EQ((long long)differing, one.counts.at("ab.flipped"));
     EXPECT_EQ(one.counts, two.counts);
@@ -252,8 +259,8 @@ TEST(Nullmodem, DropsAreReproducibleAndMatchTheReceiver) {
 
 TEST(Nullmodem, NoiseBurstsAreReproducibleAndMatchTheReceiver) {
     // Noise only, B->A left quiet: what B receives is exactly the noise.
-    const std::vector<std::string> args = {"--rate", "19200", "--seed", "11", "--noise-interval", "ab:0.1",
-                                           "--noise-length", "6", "--max-seconds", "1.5"};
+    const std::vector<std::string> args = {
+        "--rate", "19200", "--seed", "11", "--noise-interval", "ab:0.1", "--noise-length", "6", "--max-seconds", "1.5"};
     FaultRun runs[2];
     for (FaultRun& run : runs) {
         Cable cable = start_cable(args);
@@ -324,9 +331,12 @@ TEST(Nullmodem, HangsUpAfterBytesCountedBothWays) {
         size_t done = 0;
         while (done < data.size()) {
             const ssize_t n = write(cable.fd[0], data.data() + done, data.size() - done);
-            if (n > 0) done += size_t(n);
-            else if (errno != EAGAIN) break;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (n > 0)
+                done += size_t(n);
+            else if (errno != EAGAIN)
+                break;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
     std::vector<uint8_t> got;
@@ -377,7 +387,7 @@ TEST(Nullmodem, LinksArePublishedAndRemoved) {
     const auto begin = Clock::now();
     EXPECT_EQ(finish_cable(cable), 0);  // both closed: it ends by itself
     EXPECT_LT(seconds_since(begin), 2);
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(lstat(link_a.c_str(), &st), 0);
     EXPECT_NE(lstat(link_b.c_str(), &st), 0);
 }
@@ -453,9 +463,9 @@ TEST(Nullmodem, CaptureShowsFramesAndControlBytes) {
     std::vector<uint8_t> block(100), tail(7, 0x42);
     for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 3);
     std::vector<uint8_t> sent;
-    for (const auto& part : {make_frame(0, header), make_frame(1, block),
-                             std::vector<uint8_t>{0x02, 0x05, 0xAE, 0x00, 0x07}, make_frame(2, tail),
-                             std::vector<uint8_t>{0x04}})
+    for (const auto& part :
+         {make_frame(0, header), make_frame(1, block), std::vector<uint8_t>{0x02, 0x05, 0xAE, 0x00, 0x07},
+          make_frame(2, tail), std::vector<uint8_t>{0x04}})
         sent.insert(sent.end(), part.begin(), part.end());
     write_all(cable.fd[0], {0xAE});
     EXPECT_EQ(read_for(cable.fd[1], 100, 1).size(), 1u);
@@ -468,16 +478,14 @@ TEST(Nullmodem, CaptureShowsFramesAndControlBytes) {
     const std::string dump = run_dump(capture);
     char check[16];
     std::snprintf(check, sizeof check, "%04x", crc16(block));
-    for (const std::string& line : {
-             std::string("ab  ae                        HAIL"),
-             std::string("ba  43 00 ff                  \"C\" 00 ff"),
-             std::string("ab  frame 0 (00 ff), 46 bytes"),
-             std::string("header: name \"FILE1.TXT\", length 107, block size 100"),
-             "ab  frame 1 (01 fe), 100 bytes, check " + std::string(check) + " ok",
-             std::string("0010  30 33 36 39 3c 3f 42 45 48 4b 4e 51 54 57 5a 5d"),
-             std::string("ab  02 05 ae 00 07  SizeNotice, length 7"),
-             std::string("ab  frame 2 (02 fd), 7 bytes"),
-             std::string("ab  04                        EOT")})
+    for (const std::string& line :
+         {std::string("ab  ae                        HAIL"), std::string("ba  43 00 ff                  \"C\" 00 ff"),
+          std::string("ab  frame 0 (00 ff), 46 bytes"),
+          std::string("header: name \"FILE1.TXT\", length 107, block size 100"),
+          "ab  frame 1 (01 fe), 100 bytes, check " + std::string(check) + " ok",
+          std::string("0010  30 33 36 39 3c 3f 42 45 48 4b 4e 51 54 57 5a 5d"),
+          std::string("ab  02 05 ae 00 07  SizeNotice, length 7"), std::string("ab  frame 2 (02 fd), 7 bytes"),
+          std::string("ab  04                        EOT")})
         EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
     // The raw records are what crossed, and the end is recorded.
     const std::string raw = read_text(capture);

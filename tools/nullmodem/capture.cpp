@@ -15,8 +15,7 @@ void put_time(FILE* file, int64_t us) {
 }
 }  // namespace
 
-void capture_bytes(Capture* capture, int64_t now_us, int direction, char kind, const uint8_t* bytes,
-                   size_t count) {
+void capture_bytes(Capture* capture, int64_t now_us, int direction, char kind, const uint8_t* bytes, size_t count) {
     if (!capture->file || count == 0) return;
     static const char digits[] = "0123456789abcdef";
     put_time(capture->file, now_us);

@@ -20,9 +20,9 @@ struct StreamByte {
 
 struct Item {
     int64_t time_us;
-    int order;             // input order, to keep ties stable
-    std::string direction; // "ab", "ba", "ev"
-    std::string text;      // first line
+    int order;                   // input order, to keep ties stable
+    std::string direction;       // "ab", "ba", "ev"
+    std::string text;            // first line
     std::vector<uint8_t> bytes;  // shown as hex lines below (frames)
 };
 
@@ -50,19 +50,27 @@ std::string hex(const uint8_t* bytes, size_t count) {
 
 std::string name_of(uint8_t b) {
     switch (b) {
-        case SOH: return "SOH";
-        case STX: return "STX";
-        case EOT: return "EOT";
-        case ENQ: return "ENQ";
-        case ACK: return "ACK";
-        case CAN: return "CAN";
-        case 0x43: return "\"C\"";
-        case HAIL: return "HAIL";
-        default: {
-            char s[4];
-            std::snprintf(s, sizeof s, "%02x", b);
-            return s;
-        }
+    case SOH:
+        return "SOH";
+    case STX:
+        return "STX";
+    case EOT:
+        return "EOT";
+    case ENQ:
+        return "ENQ";
+    case ACK:
+        return "ACK";
+    case CAN:
+        return "CAN";
+    case 0x43:
+        return "\"C\"";
+    case HAIL:
+        return "HAIL";
+    default: {
+        char s[4];
+        std::snprintf(s, sizeof s, "%02x", b);
+        return s;
+    }
     }
 }
 
@@ -142,7 +150,8 @@ void decode(std::vector<Item>& items, int& order, const std::string& dir, const 
                     file_block = payload[44] | payload[45] << 8;
                     const long long length = int32_t(uint32_t(payload[0]) | uint32_t(payload[1]) << 8 |
                                                      uint32_t(payload[2]) << 16 | uint32_t(payload[3]) << 24);
-                    std::string name(reinterpret_cast<const char*>(payload + 8), strnlen(reinterpret_cast<const char*>(payload + 8), 17));
+                    std::string name(reinterpret_cast<const char*>(payload + 8),
+                                     strnlen(reinterpret_cast<const char*>(payload + 8), 17));
                     std::snprintf(text, sizeof text, "; header: name \"%s\", length %lld, block size %lld",
                                   name.c_str(), length, (long long)file_block);
                     line += text;
@@ -157,8 +166,8 @@ void decode(std::vector<Item>& items, int& order, const std::string& dir, const 
         if (v[i] == STX && left >= 5 && v[i + 1] == ENQ && v[i + 2] == HAIL) {
             add_run(items, order, dir, s, run, i);
             notice = v[i + 3] << 8 | v[i + 4];
-            items.push_back({s[i].time_us, order++, dir,
-                             hex(&v[i], 5) + "  SizeNotice, length " + std::to_string(notice), {}});
+            items.push_back(
+                {s[i].time_us, order++, dir, hex(&v[i], 5) + "  SizeNotice, length " + std::to_string(notice), {}});
             i += 5;
             run = i;
             continue;
@@ -227,7 +236,8 @@ int dump_capture(const char* path, FILE* out) {
         std::fprintf(out, "%6lld.%06lld %s  %s\n", (long long)(item.time_us / 1000000),
                      (long long)(item.time_us % 1000000), item.direction.c_str(), item.text.c_str());
         for (size_t at = 0; at < item.bytes.size(); at += 16)
-            std::fprintf(out, "%23s%04zx  %s\n", "", at, hex(&item.bytes[at], std::min<size_t>(16, item.bytes.size() - at)).c_str());
+            std::fprintf(out, "%23s%04zx  %s\n", "", at,
+                         hex(&item.bytes[at], std::min<size_t>(16, item.bytes.size() - at)).c_str());
     }
     return 0;
 }

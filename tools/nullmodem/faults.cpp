@@ -9,9 +9,7 @@ uint64_t random_next(Random* random) {
     return z ^ (z >> 31);
 }
 
-double random_unit(Random* random) {
-    return double((random_next(random) >> 11) + 1) * (1.0 / 9007199254740992.0);
-}
+double random_unit(Random* random) { return double((random_next(random) >> 11) + 1) * (1.0 / 9007199254740992.0); }
 
 namespace {
 

@@ -33,9 +33,12 @@ bool split_direction(const std::string& text, bool which[2], std::string* value)
     *value = text;
     if (text.size() > 3 && text[2] == ':') {
         const std::string dir = text.substr(0, 2);
-        if (dir == "ab") which[DIR_BA] = false;
-        else if (dir == "ba") which[DIR_AB] = false;
-        else return false;
+        if (dir == "ab")
+            which[DIR_BA] = false;
+        else if (dir == "ba")
+            which[DIR_AB] = false;
+        else
+            return false;
         *value = text.substr(3);
     }
     return true;
@@ -84,9 +87,7 @@ bool set_noise_length(const std::string& value, Options* o) {
     return true;
 }
 
-bool set_hangup_bytes(const std::string& value, Options* o) {
-    return parse_count(value, &o->hangup_after_bytes);
-}
+bool set_hangup_bytes(const std::string& value, Options* o) { return parse_count(value, &o->hangup_after_bytes); }
 
 // A fault of one direction or both: "[ab:|ba:]VALUE".
 template <typename T>
@@ -110,14 +111,19 @@ const OptionRule rules[] = {
     {"--max-seconds", [](const std::string& v, Options* o) { return set_seconds(v, &o->max_seconds, false); }},
     {"--capture", [](const std::string& v, Options* o) { return o->capture = v, true; }},
     {"--dump", [](const std::string& v, Options* o) { return o->dump = v, true; }},
-    {"--ber", [](const std::string& v, Options* o) { return set_fault(v, o, &DirectionFaults::bit_error_rate, parse_probability); }},
-    {"--drop", [](const std::string& v, Options* o) { return set_fault(v, o, &DirectionFaults::drop_rate, parse_probability); }},
-    {"--noise-interval", [](const std::string& v, Options* o) { return set_fault(v, o, &DirectionFaults::noise_interval, parse_double); }},
+    {"--ber", [](const std::string& v,
+                 Options* o) { return set_fault(v, o, &DirectionFaults::bit_error_rate, parse_probability); }},
+    {"--drop",
+     [](const std::string& v, Options* o) { return set_fault(v, o, &DirectionFaults::drop_rate, parse_probability); }},
+    {"--noise-interval",
+     [](const std::string& v, Options* o) { return set_fault(v, o, &DirectionFaults::noise_interval, parse_double); }},
     {"--noise-length", set_noise_length},
-    {"--stall-after", [](const std::string& v, Options* o) { return set_fault(v, o, &DirectionFaults::stall_after, parse_count); }},
+    {"--stall-after",
+     [](const std::string& v, Options* o) { return set_fault(v, o, &DirectionFaults::stall_after, parse_count); }},
     {"--stall-seconds", [](const std::string& v, Options* o) { return set_seconds(v, &o->stall_seconds, false); }},
     {"--hangup-after-bytes", set_hangup_bytes},
-    {"--hangup-after-seconds", [](const std::string& v, Options* o) { return set_seconds(v, &o->hangup_after_seconds, true); }},
+    {"--hangup-after-seconds",
+     [](const std::string& v, Options* o) { return set_seconds(v, &o->hangup_after_seconds, true); }},
 };
 
 const OptionRule* rule_for(const std::string& name) {
@@ -169,59 +175,58 @@ int options_parse(int argc, char** argv, Options* options, std::string* error) {
 }
 
 const char* options_help() {
-    return
-        "usage: nullmodem [options]\n"
-        "       nullmodem --dump FILE\n"
-        "\n"
-        "A virtual null-modem cable: two linked pseudo-terminals, A and B. Bytes written\n"
-        "on one side arrive on the other, paced like a serial line, with faults on demand.\n"
-        "On start the slave path of side A, then of side B, is printed on standard output,\n"
-        "one per line. At exit one line of counts goes to standard error:\n"
-        "  nullmodem: ab relayed=N flipped=N dropped=N inserted=N; ba relayed=N ...\n"
-        "(relayed: bytes taken from the sending side; flipped: bytes delivered with bits\n"
-        "flipped; dropped: bytes lost; inserted: noise bytes). It exits when both sides\n"
-        "have closed after at least one was opened, after --max-seconds, after a hang-up,\n"
-        "or on SIGINT/SIGTERM/SIGHUP; exit code 0, or 2 for a bad command line, 1 when the\n"
-        "line cannot be set up.\n"
-        "\n"
-        "Options (DIR is ab for A->B or ba for B->A; without DIR a fault applies both ways):\n"
-        "  --rate BITS          line rate in bit/s, 10 bit times per character (default\n"
-        "                       19200); 0 = unpaced, as fast as the ptys go\n"
-        "  --link-a PATH        make PATH a symlink to side A's slave (an existing symlink\n"
-        "  --link-b PATH        is replaced); removed at exit\n"
-        "  --seed N             seed of every random fault (default 1): same seed, same\n"
-        "                       input, same faults\n"
-        "  --max-seconds S      exit after S seconds\n"
-        "  --capture FILE       record both directions with timestamps (see --dump)\n"
-        "  --ber [DIR:]P        flip each bit with probability P (bit error rate)\n"
-        "  --drop [DIR:]P       lose each byte with probability P\n"
-        "  --noise-interval [DIR:]S\n"
-        "                       insert a burst of random bytes every S seconds on average\n"
-        "  --noise-length N     a noise burst has 1 to N bytes (default 8)\n"
-        "  --stall-after [DIR:]N --stall-seconds S\n"
-        "                       after N bytes have crossed, the direction takes nothing for\n"
-        "                       S seconds (a modem holding CTS low: the writer backs up)\n"
-        "  --hangup-after-bytes N\n"
-        "                       hang up once N bytes have crossed (both directions counted\n"
-        "                       together): both sides see end of file / EIO / POLLHUP\n"
-        "  --hangup-after-seconds S\n"
-        "                       hang up S seconds after start\n"
-        "  --dump FILE          print a capture as frames and control bytes in hex\n"
-        "  --help               this text\n"
-        "\n"
-        "Like a real port, a writer gets only about 4 KB ahead of the line: its output is\n"
-        "stopped (tcflow) while that much waits, and what waits stays in the kernel. The\n"
-        "stop acts between writes: one write() larger than the room left goes through\n"
-        "whole (a pty takes up to about 18 KB at once).\n"
-        "\n"
-        "Capture format (text, one record per line):\n"
-        "  nullmodem-capture 1 rate=BITS          first line\n"
-        "  SECONDS DIR KIND HEX                   bytes: SECONDS since start (6 decimals),\n"
-        "                                         DIR ab or ba, KIND D (data delivered,\n"
-        "                                         after bit flips), N (noise delivered) or\n"
-        "                                         X (dropped, not delivered), HEX the bytes\n"
-        "                                         as lower-case hex pairs without spaces\n"
-        "  SECONDS ev WORD                        an event: a-open, a-close, b-open, b-close,\n"
-        "                                         ab-stall, ab-resume, ba-stall, ba-resume,\n"
-        "                                         hangup, end\n";
+    return "usage: nullmodem [options]\n"
+           "       nullmodem --dump FILE\n"
+           "\n"
+           "A virtual null-modem cable: two linked pseudo-terminals, A and B. Bytes written\n"
+           "on one side arrive on the other, paced like a serial line, with faults on demand.\n"
+           "On start the slave path of side A, then of side B, is printed on standard output,\n"
+           "one per line. At exit one line of counts goes to standard error:\n"
+           "  nullmodem: ab relayed=N flipped=N dropped=N inserted=N; ba relayed=N ...\n"
+           "(relayed: bytes taken from the sending side; flipped: bytes delivered with bits\n"
+           "flipped; dropped: bytes lost; inserted: noise bytes). It exits when both sides\n"
+           "have closed after at least one was opened, after --max-seconds, after a hang-up,\n"
+           "or on SIGINT/SIGTERM/SIGHUP; exit code 0, or 2 for a bad command line, 1 when the\n"
+           "line cannot be set up.\n"
+           "\n"
+           "Options (DIR is ab for A->B or ba for B->A; without DIR a fault applies both ways):\n"
+           "  --rate BITS          line rate in bit/s, 10 bit times per character (default\n"
+           "                       19200); 0 = unpaced, as fast as the ptys go\n"
+           "  --link-a PATH        make PATH a symlink to side A's slave (an existing symlink\n"
+           "  --link-b PATH        is replaced); removed at exit\n"
+           "  --seed N             seed of every random fault (default 1): same seed, same\n"
+           "                       input, same faults\n"
+           "  --max-seconds S      exit after S seconds\n"
+           "  --capture FILE       record both directions with timestamps (see --dump)\n"
+           "  --ber [DIR:]P        flip each bit with probability P (bit error rate)\n"
+           "  --drop [DIR:]P       lose each byte with probability P\n"
+           "  --noise-interval [DIR:]S\n"
+           "                       insert a burst of random bytes every S seconds on average\n"
+           "  --noise-length N     a noise burst has 1 to N bytes (default 8)\n"
+           "  --stall-after [DIR:]N --stall-seconds S\n"
+           "                       after N bytes have crossed, the direction takes nothing for\n"
+           "                       S seconds (a modem holding CTS low: the writer backs up)\n"
+           "  --hangup-after-bytes N\n"
+           "                       hang up once N bytes have crossed (both directions counted\n"
+           "                       together): both sides see end of file / EIO / POLLHUP\n"
+           "  --hangup-after-seconds S\n"
+           "                       hang up S seconds after start\n"
+           "  --dump FILE          print a capture as frames and control bytes in hex\n"
+           "  --help               this text\n"
+           "\n"
+           "Like a real port, a writer gets only about 4 KB ahead of the line: its output is\n"
+           "stopped (tcflow) while that much waits, and what waits stays in the kernel. The\n"
+           "stop acts between writes: one write() larger than the room left goes through\n"
+           "whole (a pty takes up to about 18 KB at once).\n"
+           "\n"
+           "Capture format (text, one record per line):\n"
+           "  nullmodem-capture 1 rate=BITS          first line\n"
+           "  SECONDS DIR KIND HEX                   bytes: SECONDS since start (6 decimals),\n"
+           "                                         DIR ab or ba, KIND D (data delivered,\n"
+           "                                         after bit flips), N (noise delivered) or\n"
+           "                                         X (dropped, not delivered), HEX the bytes\n"
+           "                                         as lower-case hex pairs without spaces\n"
+           "  SECONDS ev WORD                        an event: a-open, a-close, b-open, b-close,\n"
+           "                                         ab-stall, ab-resume, ba-stall, ba-resume,\n"
+           "                                         hangup, end\n";
 }

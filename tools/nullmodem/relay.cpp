@@ -46,16 +46,16 @@ struct Direction {
     Side* to = nullptr;
     FaultState faults;
     Counts counts;
-    int64_t credit = 0;            // bit-microseconds
+    int64_t credit = 0;  // bit-microseconds
     int64_t credit_at_us = 0;
-    uint8_t out[OUT_SIZE];         // taken from `from`, not yet written to `to`
+    uint8_t out[OUT_SIZE];  // taken from `from`, not yet written to `to`
     size_t out_start = 0, out_end = 0;
-    std::vector<uint8_t> noise;    // a burst waiting for the line
+    std::vector<uint8_t> noise;  // a burst waiting for the line
     int64_t next_noise_us = NEVER;
-    int64_t stall_until_us = 0;    // 0: not stalled
+    int64_t stall_until_us = 0;  // 0: not stalled
     bool stall_done = false;
-    bool more = false;             // stopped by buffer size, not by the line: go on at once
-    bool backlog = false;          // bytes were waiting for the line at the last step
+    bool more = false;     // stopped by buffer size, not by the line: go on at once
+    bool backlog = false;  // bytes were waiting for the line at the last step
 };
 
 struct Line {
@@ -63,9 +63,9 @@ struct Line {
     Side sides[2];
     Direction directions[2];
     Capture capture;
-    int64_t cap = 0;               // bucket size in bit-microseconds (a few ms of line time)
-    int64_t catch_up_cap = 0;      // the same while bytes wait (a quarter second)
-    int64_t wake_level = 0;        // credit worth waking up for
+    int64_t cap = 0;           // bucket size in bit-microseconds (a few ms of line time)
+    int64_t catch_up_cap = 0;  // the same while bytes wait (a quarter second)
+    int64_t wake_level = 0;    // credit worth waking up for
     bool ever_opened = false;
     int64_t hangup_at_us = 0;      // the line is going down since then (0: not)
     const char* ending = nullptr;  // capture word of the way it goes: "hangup" or "end"
@@ -92,9 +92,7 @@ void accrue(Line& line, Direction& d, int64_t now) {
     d.credit = std::min(cap, d.credit + std::min<int64_t>(elapsed, 1000000) * line.options->rate);
 }
 
-int64_t chars_available(const Line& line, const Direction& d) {
-    return paced(line) ? d.credit / CHAR_COST : INT64_MAX;
-}
+int64_t chars_available(const Line& line, const Direction& d) { return paced(line) ? d.credit / CHAR_COST : INT64_MAX; }
 
 void spend(const Line& line, Direction& d, int64_t chars) {
     if (paced(line)) d.credit -= chars * CHAR_COST;
@@ -129,8 +127,8 @@ void take_noise(Line& line, Direction& d, int64_t now) {
         d.next_noise_us += fault_noise_gap_us(&d.faults);
     }
     if (d.noise.empty()) return;
-    const int64_t n = std::min<int64_t>({chars_available(line, d), int64_t(d.noise.size()),
-                                         int64_t(OUT_SIZE - d.out_end)});
+    const int64_t n =
+        std::min<int64_t>({chars_available(line, d), int64_t(d.noise.size()), int64_t(OUT_SIZE - d.out_end)});
     if (n <= 0) return;
     std::memcpy(d.out + d.out_end, d.noise.data(), size_t(n));
     capture_bytes(&line.capture, now, d.index, 'N', d.noise.data(), size_t(n));
@@ -198,8 +196,10 @@ void take_data(Line& line, Direction& d, int64_t now) {
 // Returns the bytes waiting.
 int32_t watch_writer(Direction& d) {
     const int32_t waiting = side_unread_from_writer(d.from);
-    if (waiting >= STOP_AT) side_set_output_stopped(d.from, true);
-    else if (waiting < RESUME_BELOW) side_set_output_stopped(d.from, false);
+    if (waiting >= STOP_AT)
+        side_set_output_stopped(d.from, true);
+    else if (waiting < RESUME_BELOW)
+        side_set_output_stopped(d.from, false);
     return waiting;
 }
 
@@ -230,8 +230,10 @@ int64_t next_wake(const Line& line, const Direction& d, int64_t now) {
     // byte wakes the loop.
     if (paced(line) && (d.credit < CHAR_COST || !d.noise.empty()) && d.stall_until_us == 0) {
         const int64_t level = d.noise.empty() ? line.wake_level : CHAR_COST;
-        if (d.credit < level) wake = std::min(wake, now + (level - d.credit + line.options->rate - 1) / line.options->rate);
-        else wake = std::min(wake, now);
+        if (d.credit < level)
+            wake = std::min(wake, now + (level - d.credit + line.options->rate - 1) / line.options->rate);
+        else
+            wake = std::min(wake, now);
     }
     return wake;
 }
@@ -385,8 +387,10 @@ bool hangup_bytes_reached(const Line& line, const Ends& ends) {
 
 // A hang-up or the end is due: the line starts going down.
 void start_going_down(Line& line, int64_t now, bool signalled, const Ends& ends) {
-    if (signalled || now >= ends.max_us) line.ending = "end";
-    else if (now >= ends.hangup_us || hangup_bytes_reached(line, ends)) line.ending = "hangup";
+    if (signalled || now >= ends.max_us)
+        line.ending = "end";
+    else if (now >= ends.hangup_us || hangup_bytes_reached(line, ends))
+        line.ending = "hangup";
     if (line.ending) line.hangup_at_us = now;
 }
 

@@ -14,9 +14,11 @@
 namespace {
 
 speed_t speed_of(int64_t rate) {
-    static const struct { int64_t rate; speed_t speed; } table[] = {
-        {300, B300}, {1200, B1200}, {2400, B2400}, {4800, B4800}, {9600, B9600},
-        {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+    static const struct {
+        int64_t rate;
+        speed_t speed;
+    } table[] = {{300, B300},     {1200, B1200},   {2400, B2400},   {4800, B4800},    {9600, B9600},
+                 {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
     for (const auto& entry : table)
         if (entry.rate == rate) return entry.speed;
     return B38400;
@@ -28,32 +30,53 @@ std::string failed(const char* what) { return std::string(what) + ": " + std::st
 
 int side_open(Side* side, int inotify_fd, int64_t rate, std::string* error) {
     side->master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (side->master < 0) { *error = failed("posix_openpt"); return -1; }
-    if (grantpt(side->master) != 0 || unlockpt(side->master) != 0) { *error = failed("unlockpt"); return -1; }
+    if (side->master < 0) {
+        *error = failed("posix_openpt");
+        return -1;
+    }
+    if (grantpt(side->master) != 0 || unlockpt(side->master) != 0) {
+        *error = failed("unlockpt");
+        return -1;
+    }
     char name[128];
-    if (ptsname_r(side->master, name, sizeof name) != 0) { *error = failed("ptsname"); return -1; }
+    if (ptsname_r(side->master, name, sizeof name) != 0) {
+        *error = failed("ptsname");
+        return -1;
+    }
     side->slave_path = name;
     // Settings made through the master apply to the slave, and they persist
     // while the master is open, whoever opens the slave later.
     termios raw{};
-    if (tcgetattr(side->master, &raw) != 0) { *error = failed("tcgetattr"); return -1; }
+    if (tcgetattr(side->master, &raw) != 0) {
+        *error = failed("tcgetattr");
+        return -1;
+    }
     cfmakeraw(&raw);
     raw.c_cflag |= CLOCAL | CREAD;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     cfsetispeed(&raw, speed_of(rate));
     cfsetospeed(&raw, speed_of(rate));
-    if (tcsetattr(side->master, TCSANOW, &raw) != 0) { *error = failed("tcsetattr"); return -1; }
+    if (tcsetattr(side->master, TCSANOW, &raw) != 0) {
+        *error = failed("tcsetattr");
+        return -1;
+    }
     side->hold = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (side->hold < 0) { *error = failed("open slave"); return -1; }
+    if (side->hold < 0) {
+        *error = failed("open slave");
+        return -1;
+    }
     side->watch = inotify_add_watch(inotify_fd, name, IN_OPEN | IN_CLOSE);
-    if (side->watch < 0) { *error = failed("inotify_add_watch"); return -1; }
+    if (side->watch < 0) {
+        *error = failed("inotify_add_watch");
+        return -1;
+    }
     return 0;
 }
 
 int side_make_link(Side* side, std::string* error) {
     if (side->link.empty()) return 0;
-    struct stat st{};
+    struct stat st {};
     if (lstat(side->link.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) {
             *error = side->link + " exists and is not a symlink";

@@ -9,7 +9,7 @@
 // line; the slave path is what pcord opens with -P<path>.
 struct PtyPair {
     int master = -1;
-    int slave = -1;          // kept open by default so the master sees no hang-up
+    int slave = -1;  // kept open by default so the master sees no hang-up
     std::string slave_path;
 };
 
@@ -26,15 +26,15 @@ void write_all(int fd, const std::vector<uint8_t>& bytes);
 // A child process.
 struct Child {
     pid_t pid = -1;
-    int stdout_fd = -1;      // read end of the child's standard output (-1 when not captured)
+    int stdout_fd = -1;  // read end of the child's standard output (-1 when not captured)
 };
 
 struct ChildOptions {
-    std::string cwd;                 // working directory ("" = inherit)
-    bool capture_stdout = true;      // a pipe; otherwise /dev/null
-    int stdin_fd = -1;               // -1: /dev/null
-    int stdout_fd = -1;              // used when not capturing (-1: /dev/null)
-    int stderr_fd = -1;              // -1: /dev/null
+    std::string cwd;             // working directory ("" = inherit)
+    bool capture_stdout = true;  // a pipe; otherwise /dev/null
+    int stdin_fd = -1;           // -1: /dev/null
+    int stdout_fd = -1;          // used when not capturing (-1: /dev/null)
+    int stderr_fd = -1;          // -1: /dev/null
 };
 
 // Starts program with arguments (argv[0] is added).

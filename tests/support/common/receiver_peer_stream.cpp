@@ -18,7 +18,8 @@ size_t find_recovery_call(const std::vector<uint8_t>& bytes, size_t from, size_t
 
 bool check_matches(const std::vector<uint8_t>& bytes, size_t payload_at, int32_t length) {
     const uint16_t check = block_check(bytes.data() + payload_at, size_t(length));
-    return bytes[payload_at + size_t(length)] == (check >> 8) && bytes[payload_at + size_t(length) + 1] == (check & 0xFF);
+    return bytes[payload_at + size_t(length)] == (check >> 8) &&
+           bytes[payload_at + size_t(length) + 1] == (check & 0xFF);
 }
 
 // The payload lengths a frame numbered `number` may have, in the order
@@ -111,11 +112,17 @@ size_t read_frame(SenderStream& s, size_t left, SenderEvent& e) {
 size_t read_event(SenderStream& s, SenderEvent& e) {
     const size_t left = s.bytes.size() - s.position;
     switch (s.bytes[s.position]) {
-    case HAIL: e.kind = SenderEvent::Kind::hail; return 1;
-    case EOT: e.kind = SenderEvent::Kind::eot; return 1;
+    case HAIL:
+        e.kind = SenderEvent::Kind::hail;
+        return 1;
+    case EOT:
+        e.kind = SenderEvent::Kind::eot;
+        return 1;
     case ACK:
-    case STX: return read_sequence(s, left, e);
-    case SOH: return read_frame(s, left, e);
+    case STX:
+        return read_sequence(s, left, e);
+    case SOH:
+        return read_frame(s, left, e);
     default:
         e.kind = SenderEvent::Kind::stray;
         e.byte = s.bytes[s.position];
@@ -152,12 +159,18 @@ std::vector<uint8_t> completion_ack(int32_t block) {
 
 const char* event_kind_name(SenderEvent::Kind kind) {
     switch (kind) {
-    case SenderEvent::Kind::hail: return "HAIL";
-    case SenderEvent::Kind::frame: return "frame";
-    case SenderEvent::Kind::size_notice: return "SizeNotice";
-    case SenderEvent::Kind::eot: return "EOT";
-    case SenderEvent::Kind::recovery_call: return "RecoveryCall";
-    case SenderEvent::Kind::stray: return "stray";
+    case SenderEvent::Kind::hail:
+        return "HAIL";
+    case SenderEvent::Kind::frame:
+        return "frame";
+    case SenderEvent::Kind::size_notice:
+        return "SizeNotice";
+    case SenderEvent::Kind::eot:
+        return "EOT";
+    case SenderEvent::Kind::recovery_call:
+        return "RecoveryCall";
+    case SenderEvent::Kind::stray:
+        return "stray";
     }
     return "?";
 }

@@ -20,8 +20,8 @@ struct SenderEvent {
     int32_t length = 0;
     // stray
     uint8_t byte = 0;
-    size_t offset = 0;           // where the event starts in the stream
-    int32_t at = 0;              // caller's clock when the event completed
+    size_t offset = 0;  // where the event starts in the stream
+    int32_t at = 0;     // caller's clock when the event completed
 };
 
 // The stream parser. A frame's payload length is the header's 46 bytes for
@@ -40,6 +40,6 @@ struct SenderStream {
 };
 
 // Replies of a receiver.
-std::vector<uint8_t> resend_request(int32_t block);   // "C", n, 0xFF - n
-std::vector<uint8_t> completion_ack(int32_t block);   // ACK, n, 0xFF - n
+std::vector<uint8_t> resend_request(int32_t block);  // "C", n, 0xFF - n
+std::vector<uint8_t> completion_ack(int32_t block);  // ACK, n, 0xFF - n
 const char* event_kind_name(SenderEvent::Kind kind);

@@ -25,7 +25,8 @@ std::vector<uint8_t> header_frame(const FileHeader& header) {
 }
 
 std::vector<uint8_t> size_notice_bytes(int32_t length) {
-    return {SizeNoticeLead[0], SizeNoticeLead[1], SizeNoticeLead[2], uint8_t((length >> 8) & 0xFF), uint8_t(length & 0xFF)};
+    return {SizeNoticeLead[0], SizeNoticeLead[1], SizeNoticeLead[2], uint8_t((length >> 8) & 0xFF),
+            uint8_t(length & 0xFF)};
 }
 
 FileHeader peer_header(const PeerFile& file, bool arq) {

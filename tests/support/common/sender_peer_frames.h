@@ -8,7 +8,7 @@
 #include "protocol/wire.h"
 
 struct PeerFile {
-    std::string name;             // the header's file_name
+    std::string name;  // the header's file_name
     std::vector<uint8_t> data;
     uint16_t date = 0;
     uint16_t time = 0;

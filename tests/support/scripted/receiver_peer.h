@@ -19,17 +19,17 @@
 
 struct ReceiverPeer {
     SenderStream stream;
-    std::vector<SenderEvent> events;   // everything seen, in order
+    std::vector<SenderEvent> events;  // everything seen, in order
     // Called for every event before the default answer; returns true when
     // it has dealt with the event (no default answer then).
     std::function<bool(ReceiverPeer&, const SenderEvent&)> script;
-    bool answer = true;                // give the default answers
-    int32_t ready_delay = 10;          // hundredths before a ReadySignal
+    bool answer = true;        // give the default answers
+    int32_t ready_delay = 10;  // hundredths before a ReadySignal
 
     // Receiving state of the default answers.
     bool in_file = false;
     int32_t block_count = 0;
-    int32_t received = 0;              // data blocks taken in order
+    int32_t received = 0;  // data blocks taken in order
     int32_t files_completed = 0;
 
     // Sends to the sender, now or later.

@@ -17,23 +17,26 @@
 #include <vector>
 
 struct ScriptedLine {
-    std::deque<uint8_t> rx;              // arrived, not yet taken
-    std::deque<uint8_t> tx;              // transmit ring
-    std::vector<uint8_t> sent;           // everything that reached the line
-    struct Delivery { int32_t at; std::vector<uint8_t> bytes; };
-    std::vector<Delivery> scheduled;     // arrive at a time (kept sorted)
+    std::deque<uint8_t> rx;     // arrived, not yet taken
+    std::deque<uint8_t> tx;     // transmit ring
+    std::vector<uint8_t> sent;  // everything that reached the line
+    struct Delivery {
+        int32_t at;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Delivery> scheduled;  // arrive at a time (kept sorted)
     int rx_size = 2048;
     int tx_size = 4096;
-    int32_t cps = 0;                     // 0: the line takes bytes at once
+    int32_t cps = 0;  // 0: the line takes bytes at once
     bool carrier = true;
-    bool cts_low = false;                // the transmit ring does not drain
-    int32_t hangup_at = -1;              // clock reading of a hang-up, -1 none
+    bool cts_low = false;    // the transmit ring does not drain
+    int32_t hangup_at = -1;  // clock reading of a hang-up, -1 none
     bool dtr = true;
     int dtr_drops = 0;
     int rx_flushes = 0;
     int tx_flushes = 0;
     bool opened = false;
-    std::string line_text;               // as port_open got it
+    std::string line_text;  // as port_open got it
     // Called whenever bytes have reached the line and whenever the program
     // is about to sleep; it plays the other end (deliver, schedule).
     std::function<void(ScriptedLine&)> peer;
@@ -45,9 +48,9 @@ struct ScriptedLine {
     void deliver_after(int32_t delay, const std::vector<uint8_t>& bytes);
 
     // internal
-    int64_t drain_credit = 0;            // hundredths x cps carried over
+    int64_t drain_credit = 0;  // hundredths x cps carried over
     int32_t last_drain = 0;
-    size_t sent_seen = 0;                // for peer calls
+    size_t sent_seen = 0;  // for peer calls
     bool in_peer = false;
 };
 

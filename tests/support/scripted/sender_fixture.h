@@ -18,7 +18,6 @@
 #include "support/common/pty_pair.h"
 #include "support/scripted/receiver_peer.h"
 
-
 // File contents: no two neighbouring bytes spell ACK ENQ, so a payload never
 // looks like a RecoveryCall, and blocks at different offsets differ.
 inline uint8_t pattern_byte(size_t i) { return uint8_t(31 * i + 7 * (i >> 8)); }
@@ -107,4 +106,3 @@ protected:
         return nullptr;
     }
 };
-

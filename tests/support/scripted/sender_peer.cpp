@@ -140,12 +140,16 @@ void parse(SenderPeer& peer, ScriptedLine& line) {
             const bool valid = sent[peer.parsed + 2] == uint8_t(0xFF - number);
             peer.parsed += 3;
             if (!valid) continue;
-            if (lead == RESEND) on_resend_request(peer, line, number);
-            else on_completion(peer, line, number);
+            if (lead == RESEND)
+                on_resend_request(peer, line, number);
+            else
+                on_completion(peer, line, number);
         } else {
             ++peer.parsed;
-            if (lead == ReadySignal) on_ready(peer, line);
-            else if (lead == ENQ || lead == CAN) ++peer.abort_bytes;
+            if (lead == ReadySignal)
+                on_ready(peer, line);
+            else if (lead == ENQ || lead == CAN)
+                ++peer.abort_bytes;
         }
     }
 }
@@ -174,7 +178,8 @@ std::string status_line_text() {
     const Cell* cells = screen_cells();
     if (cells == nullptr) return {};
     std::string text;
-    for (int i = 0; i < STATUS_WIDTH; ++i) text.push_back(char(cells[STATUS_ROW * screen.stride + STATUS_COLUMN + i].character));
+    for (int i = 0; i < STATUS_WIDTH; ++i)
+        text.push_back(char(cells[STATUS_ROW * screen.stride + STATUS_COLUMN + i].character));
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }

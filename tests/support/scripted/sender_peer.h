@@ -20,11 +20,11 @@
 
 struct SenderPeer {
     // Setup
-    bool arq = false;               // block sizes of "ARQ" mode, else "CRC"
-    int32_t cps = 1920;             // frames arrive at this rate (0: at once)
+    bool arq = false;    // block sizes of "ARQ" mode, else "CRC"
+    int32_t cps = 1920;  // frames arrive at this rate (0: at once)
     std::vector<PeerFile> files;
-    int32_t hail_delay = 10;        // hundredths before each HAIL
-    int32_t recovery_delay = 5;     // hundredths before each RecoveryCall
+    int32_t hail_delay = 10;     // hundredths before each HAIL
+    int32_t recovery_delay = 5;  // hundredths before each RecoveryCall
     // Every transmission of a block (0: the header) passes here before it is
     // scheduled: its bytes (a SizeNotice first when there is one) may be
     // changed or cleared. `attempt` counts earlier transmissions of it.
@@ -40,12 +40,12 @@ struct SenderPeer {
     std::function<void(SenderPeer&, ScriptedLine&)> on_visit;
 
     // What the peer saw
-    std::vector<int> resend_requests;    // number byte of each ResendRequest
-    std::vector<int> completion_acks;    // number byte of each CompletionAck
+    std::vector<int> resend_requests;  // number byte of each ResendRequest
+    std::vector<int> completion_acks;  // number byte of each CompletionAck
     int ready_signals = 0;
     int recovery_calls = 0;
-    int abort_bytes = 0;                 // ENQ and CAN bytes of AbortSignals
-    std::vector<std::string> statuses;   // the status line each time it changed
+    int abort_bytes = 0;                // ENQ and CAN bytes of AbortSignals
+    std::vector<std::string> statuses;  // the status line each time it changed
     bool batch_acknowledged = false;
 
     // Internal state
