@@ -5,9 +5,9 @@
 set -euo pipefail
 # The hosts pcord runs under (picocom, minicom, GNU screen, tmux) are run by
 # the tests; mandoc and groff lint the manual page; zsh checks its completion;
-# clang-tidy runs the static checks.
+# clang-tidy and clang-format run the static checks.
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev tmux python3
-          picocom minicom screen mandoc groff-base zsh clang-tidy)
+          picocom minicom screen mandoc groff-base zsh clang-tidy clang-format)
 if [ "${1:-}" = fuzz ]; then
     packages+=(clang libclang-rt-14-dev)
 fi

@@ -51,6 +51,7 @@ build normal "$root/build" -DPCORD_WERROR=ON
 run_tests normal "$root/build" || status=1
 echo "static checks:"
 bash "$root/tools/tidy.sh" "$root/build" || status=1
+bash "$root/tools/check_format.sh" || status=1
 build sanitizer "$root/build-asan" -DPCORD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPCORD_WERROR=ON
 run_tests sanitizer "$root/build-asan" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 || status=1
 [ "$status" -eq 0 ] && echo "all tests passed" || echo "some tests FAILED"
