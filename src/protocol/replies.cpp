@@ -48,6 +48,7 @@ int16_t take(int seconds) {
 }
 
 // Puts bytes back to be read next, in their order; a time-out is no byte.
+// Only the two bytes just taken come back, so at most two are ever held.
 void put_back(int16_t first, int16_t second) {
     int16_t bytes[2];
     int n = 0;
