@@ -196,7 +196,8 @@ TEST(PortPacedPty, RateFromBackPressureKeepsTheLineBusyAndBoundsTheLead) {
     wait_exit(relay, 5);
     EXPECT_TRUE(same);
     RecordProperty("worst_late_lead", int(worst_late_lead));
-    EXPECT_LE(worst_late_lead, 12 * 1024);
+    // A pty refuses at about 12 to 20 KB (port.h); the stream is 128 KB.
+    EXPECT_LE(worst_late_lead, 20 * 1024);
     // The line kept running: the model holds back, it does not starve it.
     const double rate_after_2s = double(arrived - arrived_at_2s) / (elapsed - 2.0);
     RecordProperty("bytes_per_second", int(rate_after_2s));
