@@ -42,7 +42,7 @@ void send_frame(const uint8_t* payload, int32_t block_number) {
                 }
             }
             show_bytes_count(bytes_before + queued + 1);
-            if (!carrier_present() || transmit_stalled(since)) return;
+            if (transmit_stalled(since)) return;  // also true once the carrier is lost
             if (port_peek(&com_port, 0) == RESEND) {
                 show_status("Possible Rcv Error");
                 port_flush_tx(&com_port);
