@@ -5,9 +5,10 @@
 set -euo pipefail
 # The hosts pcord runs under (picocom, minicom, GNU screen, tmux) are run by
 # the tests; mandoc and groff lint the manual page; zsh checks its completion;
-# clang-tidy and clang-format run the static checks.
+# clang-tidy and clang-format run the static checks; lrzsz is the ZMODEM
+# the speed bench compares with.
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev tmux python3
-          picocom minicom screen mandoc groff-base zsh clang-tidy clang-format)
+          picocom minicom screen mandoc groff-base zsh clang-tidy clang-format lrzsz)
 if [ "${1:-}" = fuzz ]; then
     packages+=(clang libclang-rt-14-dev)
 fi

@@ -30,23 +30,35 @@ int receive_block(uint8_t* destination, BlockKind kind) {
         // ring straight into the block.
         count += port_get_block(&com_port, destination + count, length - count);
         if (count == length) break;
+        // On a slow line let bytes gather before taking them, so that the
+        // receiver wakes some fifty times a second rather than once a byte;
+        // a fast one brings more than that anyway, and its bytes are taken
+        // as they come, straight into the block. The byte counter shows the
+        // same values, only fewer.
+        const int32_t elapsed = start_timer(0) - started;
+        const bool slow = elapsed > 0 && count / elapsed < FAST_BYTES_PER_HUNDREDTH;
         const int32_t deadline = start_timer(timeouts::PAYLOAD_STALL);
         for (;;) {
             // Bytes that come just as the deadline passes do not save the frame.
             if (timer_expired(deadline)) return 0;
             if (!carrier_present()) return 0;
-            if (port_rx_count(&com_port) > 0) break;
             show_bytes_count(bytes_before + count + 1);
+            if (!slow) {
+                const int got =
+                    port_await_block(&com_port, destination + count, length - count, timer_remaining(deadline));
+                if (got > 0) {
+                    count += got;
+                    break;
+                }
+                continue;
+            }
+            if (port_rx_count(&com_port) > 0) {
+                const int32_t worth_taking = std::min<int32_t>(length - count, RX_RING_SIZE / 2);
+                if (port_rx_count(&com_port) < worth_taking) port_wait(&com_port, GATHER_TIME, 0);
+                break;
+            }
             port_wait(&com_port, timer_remaining(deadline), PORT_WAIT_RX);
         }
-        // Bytes have come. On a slow line let more gather before taking
-        // them, so that the receiver wakes some fifty times a second rather
-        // than once a byte; a fast one brings more than that anyway. The
-        // byte counter shows the same values, only fewer.
-        const int32_t elapsed = start_timer(0) - started;
-        const bool slow = elapsed > 0 && count / elapsed < FAST_BYTES_PER_HUNDREDTH;
-        const int32_t worth_taking = std::min<int32_t>(length - count, RX_RING_SIZE / 2);
-        if (slow && port_rx_count(&com_port) < worth_taking) port_wait(&com_port, GATHER_TIME, 0);
     }
     const uint16_t check = block_check(destination, size_t(length));
     const int16_t high = receive_byte(timeouts::CHECK_BYTE_S);

@@ -132,6 +132,10 @@ int port_get_byte(AsyncPort* port);
 // Moves min(waiting, maximum) bytes, the ring's first and then what the
 // kernel holds, without waiting; 0 when none.
 int port_get_block(AsyncPort* port, uint8_t* destination, int maximum);
+// The same, but when none waits it sleeps until some come, the carrier is
+// lost or `hundredths` have passed (0 then). What comes is read straight
+// into `destination`, not through the ring.
+int port_await_block(AsyncPort* port, uint8_t* destination, int maximum, int32_t hundredths);
 // n-th waiting byte (0 = oldest), not removed; -1 when fewer than n+1 wait.
 int port_peek(AsyncPort* port, int n);
 // Bytes waiting in the receive ring.

@@ -32,8 +32,9 @@ constexpr double ALLOWANCE_SECONDS = 0.05;  // visible queue
 constexpr double LEAD_SECONDS = 1.0;        // unseen queue, once its rate is known
 constexpr int MIN_ALLOWANCE = 16;
 constexpr int MAX_ALLOWANCE = 1 << 20;
-constexpr int64_t MIN_SAMPLE_US = 2000;
-constexpr int64_t FLOOR_SAMPLE_US = 10000;  // an interval in which the queue ran empty, at least
+constexpr int64_t MIN_SAMPLE_US = 1000;
+constexpr int64_t FLOOR_SAMPLE_US = 10000;  // an interval in which the old bytes ran out, at least
+constexpr int64_t RAMP_LOOK_US = 1000;      // next look after the queue was found empty
 constexpr int64_t BUSY_WINDOW_US = 100000;  // drain measured over this much busy time
 constexpr int SKIPPED_REFUSALS = 2;         // back-pressure intervals from the first fill, not counted
 constexpr double MIN_PRESSED_US = 4e6;      // back-pressure time before its rate is used
@@ -83,17 +84,19 @@ int look(PortState& s, int64_t now) {
             p.drain_cps = p.busy_bytes * 1e6 / p.busy_us;
             p.busy_bytes = p.busy_us = 0;
         }
-    } else if (dt < FLOOR_SAMPLE_US) {
+    } else if (dt < FLOOR_SAMPLE_US && held > 0) {
         return held;  // the floor sample runs on
     } else if (drained > 0) {
-        // The queue ran empty: the line takes at least this much. A floor
+        // The queue ran out: the line takes at least this much. A floor
         // lifts the rate at most twofold at a time, so that a burst taken
-        // into a peer's buffers does not pass for a fast line, while a
-        // line that keeps running dry is soon fed at its pace.
+        // into a peer's buffers does not pass for a fast line at once,
+        // while a line that keeps running dry is looked at again within a
+        // millisecond and so is fed at its pace within a few.
         const double floor = drained * 1e6 / double(dt);
         const double limit = 2 * std::max(p.drain_cps, p.nominal_cps);
         p.drain_cps = std::max(p.drain_cps, std::min(floor, limit));
     }
+    p.ran_dry = held == 0;
     p.sample_held = held;
     p.sample_us = now;
     p.sample_written = 0;
@@ -257,7 +260,8 @@ int64_t pacing_due_us(PortState& s, int64_t now) {
     Pacing& p = s.pacing;
     if (visible(s)) {
         const double excess = double(p.held_seen) + double(p.written_since_seen) - allowance(s) / 4.0;
-        return now + std::max<int64_t>(1000, int64_t(excess * 1e6 / pacing_line_cps(s)));
+        const int64_t wait = std::max<int64_t>(1000, int64_t(excess * 1e6 / pacing_line_cps(s)));
+        return now + (p.ran_dry ? std::min(wait, RAMP_LOOK_US) : wait);
     }
     if (s.kind == LineKind::pty && p.rate_cps > 0) {
         decay_model(p, now);

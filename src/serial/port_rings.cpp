@@ -42,15 +42,25 @@ int port_get_byte(AsyncPort* port) {
 }
 
 int port_get_block(AsyncPort* port, uint8_t* destination, int maximum) {
-    PortState* s = pumped(port);
-    if (!s || maximum <= 0) return 0;
+    PortState* s = port->state;
+    if (!s || !s->open || maximum <= 0) {
+        port_pump(port);
+        return 0;
+    }
+    // The ring's bytes are older than the kernel's, and the kernel's go
+    // straight to the caller: a look at the line first would only move
+    // some of them through the ring.
+    port_pump(port, false, false);
     int moved = s->rx.take(destination, maximum);
     // The rest straight from the kernel, in as few reads as it allows: a
-    // block need not pass through the ring 2048 bytes at a time.
+    // block need not pass through the ring 2048 bytes at a time. A read
+    // that comes back short has taken all there was.
     while (moved < maximum) {
-        const int got = port_read_direct(port, destination + moved, maximum - moved);
+        const int want = maximum - moved;
+        const int got = port_read_direct(port, destination + moved, want);
         if (got <= 0) break;
         moved += got;
+        if (got < want) break;
     }
     return moved;
 }

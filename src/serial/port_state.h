@@ -31,6 +31,7 @@ struct Pacing {
     int64_t sample_us = 0;
     int64_t sample_written = 0;
     double drain_cps = 0;   // measured; 0 until known
+    bool ran_dry = false;   // the last look found the queue empty: the rate may be higher
     double busy_bytes = 0;  // drain measured over busy time only
     double busy_us = 0;
 
@@ -98,6 +99,7 @@ struct PortState {
     int32_t bits_per_second = 0;
     Pacing pacing;
     bool kernel_full = false;  // the kernel took no more: wait for POLLOUT
+    int64_t refused_us = 0;    // when it last did
     int64_t last_transfer_us = -1000000;
     bool tx_dirty = false;  // bytes queued since the last transfer
 };
@@ -148,7 +150,8 @@ double pacing_line_cps(const PortState& s);
 // refreshes modem_status. Calls in quick succession (within a millisecond,
 // like a UART's receive time-out) look at the line once, unless bytes were
 // queued since or `force` is set (after a sleep).
-void port_pump(AsyncPort* port, bool force = false);
+// take_rx false: the caller reads the kernel's input itself.
+void port_pump(AsyncPort* port, bool force = false, bool take_rx = true);
 // Refreshes modem_status from the line (rate-limited DCD read).
 void port_refresh_status(AsyncPort* port, int64_t now_us, bool force);
 // Lets the rings and kernel drain to the line (port_close), bounded.

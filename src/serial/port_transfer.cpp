@@ -110,7 +110,7 @@ void take_input(PortState& s) {
     }
 }
 
-void give_output(PortState& s, int room, int64_t now) {
+void give_output(PortState& s, int room, int64_t now, bool look) {
     if (room <= 0 || s.tx.count == 0) {
         s.kernel_full = false;  // the pacing, not the kernel, holds output back
         return;
@@ -127,6 +127,10 @@ void give_output(PortState& s, int room, int64_t now) {
             pacing_wrote(s, 0, true, now);
             return;
         }
+    } else if (s.kernel_full && !look && now - s.refused_us < PUMP_INTERVAL_US) {
+        // Refused a moment ago and poll() has not said there is room since:
+        // asking again would cost a system call for nothing.
+        return;
     }
     s.kernel_full = false;
     room = std::min(room, write_chunk_limit(s));
@@ -138,6 +142,7 @@ void give_output(PortState& s, int room, int64_t now) {
         if (put < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 s.kernel_full = true;
+                s.refused_us = now;
                 pacing_wrote(s, 0, true, now);
             } else {
                 s.hung_up = true;  // EIO, EPIPE, ECONNRESET: the line is gone
@@ -148,6 +153,7 @@ void give_output(PortState& s, int room, int64_t now) {
         room -= int(put);
         if (put < run) {
             s.kernel_full = true;
+            s.refused_us = now;
             pacing_wrote(s, int(put), true, now);
             return;
         }
@@ -157,12 +163,13 @@ void give_output(PortState& s, int room, int64_t now) {
     }
 }
 
-// Moves what can move now. look_rx false: only newly queued bytes call, and
-// the line was looked at a moment ago.
-void transfer(PortState& s, int64_t now, bool look_rx) {
+// Moves what can move now. look_rx false: input is not taken into the ring
+// (the line was looked at a moment ago, or the caller reads it itself).
+// look false: only newly queued bytes call.
+void transfer(PortState& s, int64_t now, bool look_rx, bool look) {
     if (s.hung_up && s.input_ended) return;  // nothing can move any more
     if (look_rx && s.rx.free_space() > 0) take_input(s);
-    if (s.tx.count > 0 && !s.hung_up) give_output(s, pacing_room(s, now), now);
+    if (s.tx.count > 0 && !s.hung_up) give_output(s, pacing_room(s, now), now, look);
 }
 
 int ceil_ms(int64_t us) { return int(std::min<int64_t>((us + 999) / 1000, 1000000)); }
@@ -200,6 +207,7 @@ void sleep_on_line(PortState& s, int64_t until_us, bool want_rx, bool watch_line
     const int timeout = wake <= now ? 0 : ceil_ms(wake - now);
     io_poll(fds, nfds_t(count), timeout);
     if (wake_fd >= 0 && (fds[0].revents & POLLIN)) signal_drain_wake_fd();
+    if (watch_line && (fds[count - 1].revents & POLLOUT)) s.kernel_full = false;
     // A hang-up wakes the poll; the reads and writes that follow see it
     // only on a terminal's input, through poll, so note it here.
     if (watch_line) {
@@ -248,17 +256,17 @@ void port_refresh_status(AsyncPort* port, int64_t now, bool force) {
     port->modem_status = status;
 }
 
-void port_pump(AsyncPort* port, bool force) {
+void port_pump(AsyncPort* port, bool force, bool take_rx) {
     PortState* s = port->state;
     if (!s || !s->open) {
         port->modem_status = 0;
         return;
     }
     const int64_t now = port_clock_us();
-    const bool look_rx = force || now - s->last_transfer_us >= PUMP_INTERVAL_US;
-    if (look_rx || s->tx_dirty) {
-        transfer(*s, now, look_rx);
-        if (look_rx) s->last_transfer_us = now;
+    const bool look = force || now - s->last_transfer_us >= PUMP_INTERVAL_US;
+    if (look || s->tx_dirty) {
+        transfer(*s, now, look && take_rx, look);
+        if (look) s->last_transfer_us = now;
         s->tx_dirty = false;
     }
     port_refresh_status(port, now, false);
@@ -292,6 +300,18 @@ unsigned port_wait(AsyncPort* port, int32_t hundredths, unsigned events) {
         if (port_clock_us() >= end) return 0;
         sleep_on_line(*s, end, (events & PORT_WAIT_RX) != 0, carrier_up(port));
         port_pump(port, true);
+    }
+}
+
+int port_await_block(AsyncPort* port, uint8_t* destination, int maximum, int32_t hundredths) {
+    const int64_t end = port_clock_us() + int64_t(std::max<int32_t>(hundredths, 0)) * 10000;
+    for (;;) {
+        const int got = port_get_block(port, destination, maximum);
+        PortState* s = port->state;
+        if (got > 0 || !s || !s->open || maximum <= 0) return got;
+        if (!carrier_up(port) || port_clock_us() >= end) return 0;
+        sleep_on_line(*s, end, true, true);
+        port_refresh_status(port, port_clock_us(), false);
     }
 }
 

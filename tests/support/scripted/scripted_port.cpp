@@ -166,6 +166,11 @@ int port_get_block(AsyncPort* port, uint8_t* destination, int maximum) {
     return n;
 }
 
+int port_await_block(AsyncPort* port, uint8_t* destination, int maximum, int32_t hundredths) {
+    if (port_wait(port, hundredths, PORT_WAIT_RX) == 0) return 0;
+    return port_get_block(port, destination, maximum);
+}
+
 int port_peek(AsyncPort* port, int n) {
     pump(port);
     if (n < 0 || n >= rx_waiting()) return -1;
