@@ -13,7 +13,15 @@
 #include "session/shutdown.h"
 #include "system/timer.h"
 
+namespace {
+// 0.1 s from the port's opening: the receiver lets the line settle that
+// long before it looks at it. A listening TCP line opens when it starts to
+// listen, so the wait for the caller counts towards it.
+int32_t line_settled = 0;
+}  // namespace
+
 void open_com_port() {
+    line_settled = start_timer(10);
     const int32_t rate = port_rate != 0 ? port_rate : line_speed;
     char line_text[32];
     std::snprintf(line_text, sizeof line_text, "%dN81", int(rate));
@@ -78,7 +86,7 @@ int run_send_session(const SendList& list) {
 }
 
 int run_receive_session() {
-    delay_tenths(1);
+    wait_until(line_settled);
     if (!carrier_present()) exit_status = 1;
     while (receive_file() == Received::file && carrier_present()) {
     }
