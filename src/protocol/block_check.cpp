@@ -29,8 +29,9 @@ constexpr Tables make_tables() {
 
 constexpr Tables tables = make_tables();
 
-// Below this the folding's set-up and its 16-byte finish cost more than
-// the tables save.
+// Below this the folding's set-up and its finish by table over 16 bytes
+// cost about what they save: the two forms are even at 32 bytes, and at 64
+// the folding takes about two thirds of the tables' time.
 constexpr size_t CLMUL_FROM = 64;
 
 }  // namespace

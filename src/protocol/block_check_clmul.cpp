@@ -2,7 +2,7 @@
 // and no final xor the check is M(x) * x^16 mod P, so any 128-bit value
 // congruent to the message mod P gives the same check: 16-byte chunks are
 // folded together, the chunk so far (X, high half H, low half L) moving 16
-// bytes on as H * (x^192 mod P) ^ L * (x^128 mod P), each product at most
+// bytes on as H * (x^192 mod P) ^ L * (x^128 mod P), each product under
 // 80 bits, and the table form finishes the last 16 bytes and the tail.
 #include "protocol/block_check_forms.h"
 
@@ -27,8 +27,8 @@ constexpr long long x_power_mod(int n) {
     return value;
 }
 
-// Four chunks are folded side by side, each 64 bytes on per step, so that
-// the multiplier's latency overlaps.
+// Four chunks are folded side by side, each 64 bytes on per step (factors
+// x^576 and x^512 mod P), so that the multiplications overlap.
 constexpr size_t CHUNK = 16;
 constexpr size_t LANES = 4;
 constexpr size_t STRIDE = CHUNK * LANES;
