@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "protocol/block_check_forms.h"
+
 namespace {
 
 // Slicing by 8: tables[k][b] is the check of byte b followed by k zero
@@ -27,9 +29,14 @@ constexpr Tables make_tables() {
 
 constexpr Tables tables = make_tables();
 
+// Below this the folding's set-up and its finish by table over 16 bytes
+// cost about what they save: the two forms are even at 32 bytes, and at 64
+// the folding takes about two thirds of the tables' time.
+constexpr size_t CLMUL_FROM = 64;
+
 }  // namespace
 
-uint16_t block_check(const uint8_t* payload, size_t length) {
+uint16_t block_check_slicing(const uint8_t* payload, size_t length) {
     uint16_t crc = 0;
     size_t i = 0;
     for (; i + SLICES <= length; i += SLICES) {
@@ -40,4 +47,10 @@ uint16_t block_check(const uint8_t* payload, size_t length) {
     }
     for (; i < length; ++i) crc = uint16_t((crc << 8) ^ tables[0][(crc >> 8) ^ payload[i]]);
     return crc;
+}
+
+uint16_t block_check(const uint8_t* payload, size_t length) {
+    static const bool clmul = block_check_clmul_available();
+    if (clmul && length >= CLMUL_FROM) return block_check_clmul(payload, length);
+    return block_check_slicing(payload, length);
 }

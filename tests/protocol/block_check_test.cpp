@@ -1,8 +1,11 @@
 // The block check: CRC-16/XMODEM.
 #include "protocol/block_check.h"
 
+#include "protocol/block_check_forms.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -75,4 +78,53 @@ TEST(BlockCheck, FastFormAgreesWithTheByteAtATimeFormOnRandomInputs) {
         const std::vector<uint8_t> run(1000, uint8_t(value));
         EXPECT_EQ(block_check(run.data(), run.size()), byte_table_check(run.data(), run.size())) << value;
     }
+}
+
+namespace {
+
+using CheckForm = uint16_t (*)(const uint8_t*, size_t);
+
+// A form against the byte-at-a-time one: every length up to 300 (all
+// tails of the 8-, 16- and 64-byte steps) at every offset within 16 bytes,
+// random lengths up to 70000 (several 64-byte strides, odd tails), runs of
+// equal bytes, where a wrong table index or factor can cancel out, and a
+// single set bit at every position, which shows a wrong factor or byte
+// order on its own.
+void expect_agrees_with_byte_at_a_time(CheckForm check) {
+    std::mt19937 random(7001);
+    std::vector<uint8_t> buffer(70000 + 16);
+    for (uint8_t& b : buffer) b = uint8_t(random());
+    for (size_t length = 0; length <= 300; ++length)
+        for (size_t offset = 0; offset < 16; ++offset) {
+            const uint8_t* p = buffer.data() + offset;
+            ASSERT_EQ(check(p, length), byte_table_check(p, length)) << "length " << length << " offset " << offset;
+        }
+    for (int round = 0; round < 200; ++round) {
+        const size_t offset = random() % 16;
+        const size_t length = random() % 70001;
+        const uint8_t* p = buffer.data() + offset;
+        ASSERT_EQ(check(p, length), byte_table_check(p, length)) << "length " << length << " offset " << offset;
+    }
+    for (int value : {0x00, 0xFF})
+        for (size_t length : {size_t(16), size_t(63), size_t(64), size_t(65), size_t(1000), size_t(70000)}) {
+            const std::vector<uint8_t> run(length, uint8_t(value));
+            ASSERT_EQ(check(run.data(), length), byte_table_check(run.data(), length))
+                << "value " << value << " length " << length;
+        }
+    std::vector<uint8_t> one_bit(200);
+    for (size_t bit = 0; bit < 8 * one_bit.size(); ++bit) {
+        std::fill(one_bit.begin(), one_bit.end(), uint8_t(0));
+        one_bit[bit / 8] = uint8_t(0x80 >> (bit % 8));
+        ASSERT_EQ(check(one_bit.data(), one_bit.size()), byte_table_check(one_bit.data(), one_bit.size()))
+            << "bit " << bit;
+    }
+}
+
+}  // namespace
+
+TEST(BlockCheck, SlicingFormAgreesWithTheByteAtATimeForm) { expect_agrees_with_byte_at_a_time(block_check_slicing); }
+
+TEST(BlockCheck, CarrylessFormAgreesWithTheByteAtATimeForm) {
+    if (!block_check_clmul_available()) GTEST_SKIP() << "this CPU has no carry-less multiplication";
+    expect_agrees_with_byte_at_a_time(block_check_clmul);
 }

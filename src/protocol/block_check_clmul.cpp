@@ -1,0 +1,95 @@
+// The block check by carry-less multiplication. With an initial value of 0
+// and no final xor the check is M(x) * x^16 mod P, so any 128-bit value
+// congruent to the message mod P gives the same check: 16-byte chunks are
+// folded together, the chunk so far (X, high half H, low half L) moving 16
+// bytes on as H * (x^192 mod P) ^ L * (x^128 mod P), each product under
+// 80 bits, and the table form finishes the last 16 bytes and the tail.
+#include "protocol/block_check_forms.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+#include <immintrin.h>
+
+#include <cstring>
+
+namespace {
+
+// The polynomial with its x^16 term.
+constexpr uint32_t POLYNOMIAL = 0x11021;
+
+// x^n mod P: the factor that moves a bit n places further down the message.
+constexpr long long x_power_mod(int n) {
+    uint32_t value = 1;
+    for (int i = 0; i < n; ++i) {
+        value <<= 1;
+        if (value & 0x10000) value ^= POLYNOMIAL;
+    }
+    return value;
+}
+
+// Four chunks are folded side by side, each 64 bytes on per step (factors
+// x^576 and x^512 mod P), so that the multiplications overlap.
+constexpr size_t CHUNK = 16;
+constexpr size_t LANES = 4;
+constexpr size_t STRIDE = CHUNK * LANES;
+
+constexpr long long X_CHUNK_HIGH = x_power_mod(8 * CHUNK + 64), X_CHUNK_LOW = x_power_mod(8 * CHUNK);
+constexpr long long X_STRIDE_HIGH = x_power_mod(8 * STRIDE + 64), X_STRIDE_LOW = x_power_mod(8 * STRIDE);
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i load_chunk(const uint8_t* p) {
+    // Byte-reversed, so the first byte's top bit is the polynomial's x^127.
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+}
+
+// x moved on by the distance in factors (high lane for its high half, low
+// lane for its low half), plus next.
+__attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i x, __m128i factors, __m128i next) {
+    const __m128i high = _mm_clmulepi64_si128(x, factors, 0x11);
+    const __m128i low = _mm_clmulepi64_si128(x, factors, 0x00);
+    return _mm_xor_si128(_mm_xor_si128(high, low), next);
+}
+
+}  // namespace
+
+__attribute__((target("pclmul,ssse3"))) uint16_t block_check_clmul(const uint8_t* payload, size_t length) {
+    if (length < CHUNK) return block_check_slicing(payload, length);
+    const __m128i by_chunk = _mm_set_epi64x(X_CHUNK_HIGH, X_CHUNK_LOW);
+    __m128i x = load_chunk(payload);
+    size_t i = CHUNK;
+    if (length >= STRIDE) {
+        const __m128i by_stride = _mm_set_epi64x(X_STRIDE_HIGH, X_STRIDE_LOW);
+        __m128i lane1 = load_chunk(payload + CHUNK);
+        __m128i lane2 = load_chunk(payload + 2 * CHUNK);
+        __m128i lane3 = load_chunk(payload + 3 * CHUNK);
+        for (i = STRIDE; i + STRIDE <= length; i += STRIDE) {
+            x = fold(x, by_stride, load_chunk(payload + i));
+            lane1 = fold(lane1, by_stride, load_chunk(payload + i + CHUNK));
+            lane2 = fold(lane2, by_stride, load_chunk(payload + i + 2 * CHUNK));
+            lane3 = fold(lane3, by_stride, load_chunk(payload + i + 3 * CHUNK));
+        }
+        x = fold(fold(fold(x, by_chunk, lane1), by_chunk, lane2), by_chunk, lane3);
+    }
+    for (; i + CHUNK <= length; i += CHUNK) x = fold(x, by_chunk, load_chunk(payload + i));
+
+    // X as 16 bytes, first byte highest, then the tail: the same check.
+    alignas(16) uint8_t rest[2 * CHUNK];
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), _mm_shuffle_epi8(x, reverse));
+    const size_t tail = length - i;
+    std::memcpy(rest + CHUNK, payload + i, tail);
+    return block_check_slicing(rest, CHUNK + tail);
+}
+
+bool block_check_clmul_available() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+}
+
+#else
+
+uint16_t block_check_clmul(const uint8_t* payload, size_t length) { return block_check_slicing(payload, length); }
+
+bool block_check_clmul_available() { return false; }
+
+#endif

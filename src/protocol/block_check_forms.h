@@ -1,0 +1,16 @@
+#pragma once
+// The two forms behind block_check(), for it and for the tests that hold
+// each against the byte-at-a-time form. Both give block_check()'s value for
+// any length.
+#include <cstddef>
+#include <cstdint>
+
+// Slicing by 8 tables: portable, the form for short payloads.
+uint16_t block_check_slicing(const uint8_t* payload, size_t length);
+
+// Carry-less multiplication (PCLMULQDQ): call only when
+// block_check_clmul_available(). Below 16 bytes it is the slicing form.
+uint16_t block_check_clmul(const uint8_t* payload, size_t length);
+
+// True on an x86-64 CPU with PCLMULQDQ and SSSE3 and a build that knows them.
+bool block_check_clmul_available();
