@@ -1,6 +1,9 @@
 // The ring results, on a real pty.
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "serial/port_fixture.h"
 
@@ -79,6 +82,54 @@ TEST_F(PortRings, ReceiveRingTakesOnlyWhatFitsAndTheKernelKeepsTheRest) {
     EXPECT_EQ(port_get_block(&port, got.data() + 1000, 3000), 2000);
     EXPECT_EQ(port_rx_count(&port), 0);
     EXPECT_EQ(got, sent);
+}
+
+// A block reader that waits: the ring's bytes first, then the kernel's
+// straight into the block; a wait that ends in silence or a hang-up gives 0.
+TEST_F(PortRings, AwaitBlockTakesBytesAsTheyComeAndEndsOnTimeOrHangUp) {
+    open_port();
+    std::vector<uint8_t> got(4000);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port_await_block(&port, got.data(), 4000, 20), 0);  // nothing comes
+    EXPECT_GE(seconds_since(start), 0.19);
+    EXPECT_LT(seconds_since(start), 1.0);
+
+    const std::vector<uint8_t> sent = pattern(3000);
+    write_all(pty.master, {sent.begin(), sent.begin() + 10});
+    ASSERT_TRUE(wait_rx_count(10));  // these wait in the ring
+    write_all(pty.master, {sent.begin() + 10, sent.end()});
+    int taken = 0;
+    while (taken < 3000) {
+        const int n = port_await_block(&port, got.data() + taken, 4000 - taken, 100);
+        ASSERT_GT(n, 0);
+        taken += n;
+    }
+    EXPECT_EQ(taken, 3000);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
+
+    // Bytes that come during the wait end it at once.
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        write_all(pty.master, {0x55, 0xAA});
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port_await_block(&port, got.data(), 4000, 300), 2);
+    EXPECT_LT(seconds_since(start), 1.5);
+    late.join();
+    EXPECT_EQ(got[0], 0x55);
+    EXPECT_EQ(got[1], 0xAA);
+
+    // The other end hangs up: the wait ends well before its time.
+    std::thread hang_up([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        close(pty.master);
+        pty.master = -1;
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port_await_block(&port, got.data(), 4000, 500), 0);
+    EXPECT_LT(seconds_since(start), 2.5);
+    hang_up.join();
+    EXPECT_EQ(port.modem_status & PORT_CARRIER, 0);
 }
 
 TEST_F(PortRings, ReceiveFlushAlsoDropsWhatTheKernelHolds) {
