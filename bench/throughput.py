@@ -13,7 +13,7 @@ time in nanoseconds per file byte and each end's peak RSS:
 Paths: the virtual null-modem unpaced (`--rate 0`, both ends on its ptys),
 pipes (`-P-`), a socketpair (`-P-`) and TCP over loopback (`-Ptcp:`).
 
-    python3 bench/throughput.py                      # 64 MiB, every path
+    python3 bench/throughput.py                      # 64 MiB, every path, median of 3 runs each
     python3 bench/throughput.py --size 16 --path pipes --path tcp
     python3 bench/throughput.py --paced 200000       # pcord and ZMODEM at 19200 bit/s: CPU time
     python3 bench/throughput.py --scale 64           # 64 paced 19200 bit/s transfers at once
@@ -316,6 +316,13 @@ def print_row(path, how, size, result):
     return mbs
 
 
+def median(results):
+    # The run of median time stands for its way (a failed run counts as the
+    # slowest).
+    results = sorted(results, key=lambda r: r[0] if r[3] and r[0] == r[0] else float("inf"))
+    return results[len(results) // 2]
+
+
 def throughput(args):
     size = int(args.size * (1 << 20))
     work = tempfile.mkdtemp(prefix="pcord-throughput-")
@@ -331,15 +338,26 @@ def throughput(args):
                 f.write(os.urandom(n))
                 left -= n
         have_zmodem = shutil.which("sz") and shutil.which("rz")
-        print("%d bytes; sender / receiver (copy: writer / reader)" % size)
+        print("%d bytes; sender / receiver (copy: writer / reader); median of %d runs each"
+              % (size, args.repeat))
         for kind in args.path or PATHS:
             if kind == "tcp" and not pcord_supports_tcp():
                 print("%-10s skipped: this pcord has no TCP line" % kind)
                 continue
-            copy = print_row(kind, "copy", size, run_copy(kind, work, path, size))
-            pc = print_row(kind, "pcord", size, run_pcord(kind, work, name, size))
+            # The machine is shared: the ways take turns, `repeat` rounds,
+            # so that a busy spell does not fall on one way only.
+            ways = {"copy": lambda: run_copy(kind, work, path, size),
+                    "pcord": lambda: run_pcord(kind, work, name, size)}
             if have_zmodem and kind != "tcp":
-                zm = print_row(kind, "zmodem", size, run_zmodem(kind, work, name, size))
+                ways["zmodem"] = lambda: run_zmodem(kind, work, name, size)
+            results = {how: [] for how in ways}
+            for _ in range(args.repeat):
+                for how, run in ways.items():
+                    results[how].append(run())
+            copy = print_row(kind, "copy", size, median(results["copy"]))
+            pc = print_row(kind, "pcord", size, median(results["pcord"]))
+            if "zmodem" in results:
+                zm = print_row(kind, "zmodem", size, median(results["zmodem"]))
             else:
                 zm = float("nan")
                 print("%-10s zmodem  skipped (%s)" % (kind, "no TCP client in lrzsz" if have_zmodem else
@@ -426,6 +444,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", type=float, default=64, help="file size in MiB (default 64)")
     parser.add_argument("--path", choices=PATHS, action="append", help="only these paths")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each way, the median shown (default 3)")
     parser.add_argument("--scale", type=int, help="run N concurrent paced 19200 bit/s transfers instead")
     parser.add_argument("--scale-size", type=int, default=100000, help="bytes per scaled transfer")
     parser.add_argument("--paced", type=int, metavar="BYTES",
