@@ -9,21 +9,23 @@
 // from back-pressure: between two refusals of the kernel it took exactly
 // what the line drained in the meantime. Until a rate is measured only the
 // kernel bounds the lead (a pty refuses at about 12 KB, most of which
-// TCOFLUSH can still take back). Once measured, the model knows what the
-// kernel holds: all that was written since the fill began, less what the
-// line drained at that rate since. Nothing more is written until that has
-// run down to a quarter of a second; from then on the lead is kept within
-// 1 s of line time and refilled when it is down to a quarter, so a paced
-// sender wakes a little more than once a second. The model errs on the
-// side of less: the rate is taken a little high, and at a refusal it counts
-// on no more than the lead, though the kernel may hold more, since counting
-// on more than is there would leave the line idle. A port rate the
-// measurement comes near is the line's rate: it is used as it is, and the
-// model stays exact. Otherwise the signal is coarse (a pty takes bursts of
-// several KB when it takes any), so a rate can come out low: while the
-// kernel has not refused for 2 s the rate creeps up 1 % a second, and a
-// refusal while pacing takes it down by the margin again; a second refusal
-// soon after has it measured afresh.
+// TCOFLUSH can still take back). Once measured, the lead is kept within
+// 1 s of line time and refilled when it has run down to a quarter, so a
+// paced sender wakes a little more than once a second.
+//
+// The signal is coarse: a pty takes bursts of several KB when it takes any
+// and refuses at levels several KB apart, so over the first intervals a
+// measurement comes out tens of percent off. One near the port rate says
+// the port rate is the line's: the line is fed at exactly that, and the
+// model is exact. It then knows what the kernel holds when the rate is
+// found: all that was written since the fill began, less what the line
+// drained since; nothing more is written until that has run down, and the
+// lead comes down from what the pty holds to 1 s. Any other rate is taken
+// a little high and can still come out low: while the kernel has not
+// refused for 2 s it creeps up 10 % a second, and a refusal while pacing
+// has it measured afresh. At a refusal the model counts on no more than
+// the lead being queued, though the kernel may hold more: counting on more
+// than is there would leave the line idle.
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
@@ -45,8 +47,10 @@ constexpr int64_t BUSY_WINDOW_US = 100000;  // drain measured over this much bus
 constexpr int SKIPPED_REFUSALS = 2;         // back-pressure intervals from the first fill, not counted
 constexpr double MIN_PRESSED_US = 4e6;      // back-pressure time before its rate is used
 constexpr int64_t GROW_AFTER_US = 2000000;  // no refusal this long while pacing: the rate creeps up
-constexpr double GROWTH_PER_SECOND = 0.01;
-constexpr int64_t REMEASURE_WITHIN_US = 2000000;  // a second refusal while pacing this soon: measure again
+constexpr double GROWTH_PER_SECOND = 0.1;
+// A measured rate this near the port rate is taken for it.
+constexpr double PIN_BELOW = 0.25;
+constexpr double PIN_ABOVE = 1.5;
 constexpr int64_t EMPTY_GRACE_US = 2000;  // the ring empty longer: output no longer pressed
 constexpr int64_t IDLE_GAP_US = 100000;   // a pause in writing this long starts a new fill
 // The measured rate is taken a little high, so that a small error in it
@@ -138,20 +142,13 @@ void note_refusal(PortState& s, int64_t now) {
         p.first_fill = double(p.written_in_fill);
         p.first_fill_us = now - p.fill_start_us;
     }
-    // A refusal while the model was pacing: it let the queue fill, so its
-    // rate is high. A port rate is the line's own, and stays; a measured
-    // one comes down by the margin, and if the kernel soon refuses again it
-    // is measured afresh, with only the kernel bounding the lead.
+    // A refusal while the model was pacing a measured rate: it let the
+    // queue fill, so the rate is off. Measure afresh, with only the kernel
+    // bounding the lead. (A port rate is the line's own, and stays.)
     if (p.rate_cps > 0 && !p.measuring && !p.pinned) {
-        if (p.paced_refusal_us != 0 && now - p.paced_refusal_us < REMEASURE_WITHIN_US) {
-            p.measuring = true;
-            p.pressed_bytes = p.pressed_us = 0;
-            p.refusals = 0;
-        } else {
-            p.rate_cps /= RATE_MARGIN;
-            p.grown_us = now;
-        }
-        p.paced_refusal_us = now;
+        p.measuring = true;
+        p.pressed_bytes = p.pressed_us = 0;
+        p.refusals = 0;
     }
     // The first intervals start from the fuller queue of a fill and are not
     // counted.
@@ -167,18 +164,29 @@ void note_refusal(PortState& s, int64_t now) {
             if (p.pressed_us < MIN_PRESSED_US) return note_refused_at(p, now);
             const double measured = p.pressed_bytes * 1e6 / p.pressed_us * RATE_MARGIN;
             // A measurement near the port rate says the port rate is the
-            // line's: then the line is fed at exactly that.
-            p.pinned = measured >= p.nominal_cps / 4 && measured <= p.nominal_cps * RATE_MARGIN * RATE_MARGIN;
+            // line's: then the line is fed at exactly that. The intervals
+            // can come out tens of percent off (a pty refuses at levels
+            // several KB apart), so the whole fill counts as well: what the
+            // line has drained since it began is all that was written less
+            // what the kernel holds, about what it took at first.
+            const double fill_s = double(now - p.fill_start_us) / 1e6;
+            const double over_fill = (double(p.written_in_fill) - p.first_fill) / std::max(fill_s, 1.0);
+            const auto near = [&](double rate) {
+                return rate >= p.nominal_cps * PIN_BELOW && rate <= p.nominal_cps * PIN_ABOVE;
+            };
+            p.pinned = near(measured) || near(over_fill);
             p.rate_cps = p.pinned ? p.nominal_cps : measured;
             p.measuring = false;
             p.grown_us = now;
-            // All written since the fill began, less what the line drained
-            // since at this rate, is what the kernel holds now, as far as
-            // the line was busy all along (if not, it holds more). The
-            // model starts from there, no more than the kernel takes.
-            const double drained = double(now - p.fill_start_us) * p.rate_cps / 1e6;
-            p.model_held = std::clamp(double(p.written_in_fill) - drained, 0.0, std::max(p.first_fill, 64.0));
-            p.model_us = now;
+            if (p.pinned) {
+                // All written since the fill began, less what the line
+                // drained since, is what the kernel holds now, as far as the
+                // line was busy all along (if not, it holds more). The model
+                // starts from there, no more than the kernel took at once.
+                const double drained = double(now - p.fill_start_us) * p.rate_cps / 1e6;
+                p.model_held = std::clamp(double(p.written_in_fill) - drained, 0.0, std::max(p.first_fill, 64.0));
+                p.model_us = now;
+            }
         }
     }
     if (p.rate_cps > 0) {
@@ -189,11 +197,14 @@ void note_refusal(PortState& s, int64_t now) {
             p.measured_full = true;
             const double drained = double(p.first_fill_us) * p.rate_cps / 1e6;
             p.full_bytes = std::max(64.0, p.first_fill - drained);
+            // Until now the model had no rate to drain at: a measured rate
+            // starts it here.
+            if (!p.pinned) p.model_held = 0;
         }
         // The kernel is full now, but how full a pty is when it refuses
         // varies by several KB: taking it for more than the lead could
-        // leave the line idle while the model drains, so the model counts
-        // on at least the lead.
+        // leave the line idle while the model drains, so a refusal tells
+        // the model no more than the lead.
         p.model_held = std::max(p.model_held, std::min(p.full_bytes, lead_limit(p)));
     }
     note_refused_at(p, now);
@@ -236,7 +247,7 @@ int pacing_room(PortState& s, int64_t now) {
         p.pressing = false;  // the model, not the kernel, holds output back
         // A rate measured too low would starve the line for good: while the
         // kernel has not refused for a while, the rate creeps up, until a
-        // refusal takes it down again.
+        // refusal has it measured again.
         if (!p.pinned && now - p.refused_us > GROW_AFTER_US && now > p.grown_us) {
             p.rate_cps *= 1.0 + GROWTH_PER_SECOND * double(now - p.grown_us) / 1e6;
             p.grown_us = now;

@@ -55,7 +55,6 @@ struct Pacing {
     bool measuring = false;      // a refusal while pacing: measuring afresh, the model aside
     bool pinned = false;         // the rate is the port rate, not a measurement
     int64_t grown_us = 0;        // the rate last crept up then
-    int64_t paced_refusal_us = 0;  // the last refusal while the model paced
     double pressed_bytes = 0;    // all intervals that count, summed
     double pressed_us = 0;
 };
