@@ -161,9 +161,9 @@ TEST_F(PortOutput, CloseDeliversTheQueuedBytes) {
 // 7 s of a full pty), the lead stays within about 1 s of line time.
 struct PacedPtyCase {
     const char* line_text;
-    double seconds;       // of streaming
-    double late_from;     // the lead is checked from then on
-    double lead_bound;    // bytes
+    double seconds;     // of streaming
+    double late_from;   // the lead is checked from then on
+    double lead_bound;  // bytes
 };
 
 class PortPacedPty : public testing::TestWithParam<PacedPtyCase> {};
