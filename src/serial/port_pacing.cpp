@@ -10,7 +10,7 @@
 // what the line drained in the meantime. Until a rate is measured only the
 // kernel bounds the lead (a pty refuses at about 12 KB, most of which
 // TCOFLUSH can still take back). Once measured, the lead is kept within
-// 1 s of line time and refilled when it has run down to a quarter, so a
+// 1 s of line time and refilled when it has run down to a tenth, so a
 // paced sender wakes a little more than once a second.
 //
 // The signal is coarse: a pty takes bursts of several KB when it takes any
@@ -38,7 +38,7 @@ namespace {
 
 constexpr double ALLOWANCE_SECONDS = 0.05;  // visible queue
 constexpr double LEAD_SECONDS = 1.0;        // unseen queue, once its rate is known
-constexpr double LOW_SECONDS = 0.25;        // refilled when down to this
+constexpr double LOW_SECONDS = 0.1;         // refilled when down to this
 constexpr int MIN_ALLOWANCE = 16;
 constexpr int MAX_ALLOWANCE = 1 << 20;
 constexpr int64_t MIN_SAMPLE_US = 2000;

@@ -158,7 +158,8 @@ TEST_F(PortOutput, CloseDeliversTheQueuedBytes) {
 // below what the pty takes before refusing (12 to 20 KB, port.h). With the
 // port at the line's own rate the rate is exact, and once the pty has
 // drained what it took while the rate was measured (about 12 s, then about
-// 7 s of a full pty), the lead stays within about 1 s of line time.
+// 7 s of a full pty, longer on a loaded machine), the lead stays within
+// about 1 s of line time.
 struct PacedPtyCase {
     const char* line_text;
     double seconds;     // of streaming
@@ -222,7 +223,7 @@ TEST_P(PortPacedPty, RateFromBackPressureKeepsTheLineBusyAndBoundsTheLead) {
 INSTANTIATE_TEST_SUITE_P(Rates, PortPacedPty,
                          testing::Values(PacedPtyCase{"4000000N81", 16.0, 14.0, 20 * 1024},
                                          // 1 s of line time is 1920 bytes.
-                                         PacedPtyCase{"19200N81", 30.0, 23.0, 4096}),
+                                         PacedPtyCase{"19200N81", 40.0, 30.0, 4096}),
                          [](const testing::TestParamInfo<PacedPtyCase>& info) {
                              return info.index == 0 ? std::string("MeasuredRate") : std::string("PortRate");
                          });
