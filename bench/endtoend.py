@@ -6,6 +6,15 @@ for the file, the efficiency (file bytes per second over the line's nominal
 characters per second), the whole session's wall time (with the 2-second
 pause and the batch end), and the CPU time of each end.
 
+On a paced line it also prints the sender's lead: bytes it has handed to the
+kernel that have not yet gone onto the line. The bench samples, every 10 ms,
+what the sender has written (its /proc wchar, less what went to its
+standard output and error) and what the null-modem has read (its rchar: the
+sender's bytes, plus the receiver's few replies and its own inotify events,
+so the lead comes out a little low), and prints the largest lead over the
+whole run, and the largest and the mean from 20 s on, in bytes and in seconds
+of line time.
+
     python3 bench/endtoend.py            # every case (the 2400 bit/s one takes ~14 minutes)
     python3 bench/endtoend.py --quick    # smaller files, same cases
     python3 bench/endtoend.py --case arq19200
@@ -37,6 +46,47 @@ def start_relay(work, rate):
     return relay, a, b
 
 
+def io_count(pid, field):
+    try:
+        with open("/proc/%d/io" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+LEAD_FROM_S = 20.0
+
+
+class LeadWatch:
+    """Samples the sender's lead: its line writes less what the null-modem has read."""
+
+    def __init__(self, relay):
+        self.relay = relay
+        self.read_before = io_count(relay.pid, "rchar") or 0  # its own start, the receiver's open
+        self.sender, self.outputs = None, []
+        self.samples = []  # (seconds since the sender's start, lead bytes)
+
+    def watch(self, sender, outputs):
+        self.sender, self.outputs = sender, outputs
+        self.start = time.monotonic()
+
+    def sample(self):
+        wrote = io_count(self.sender.pid, "wchar")
+        read = io_count(self.relay.pid, "rchar")
+        if wrote is None or read is None:
+            return
+        wrote -= sum(os.fstat(f.fileno()).st_size for f in self.outputs)
+        self.samples.append((time.monotonic() - self.start, wrote - (read - self.read_before)))
+
+    def figures(self):
+        late = [lead for t, lead in self.samples if t >= LEAD_FROM_S]
+        return (max((lead for _, lead in self.samples), default=float("nan")), max(late, default=float("nan")),
+                sum(late) / len(late) if late else float("nan"))
+
+
 def wait_child(proc):
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
@@ -57,20 +107,27 @@ def transfer(rate, speed, port_rate, size):
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.2)
         start = time.monotonic()
+        outputs = [open(os.path.join(work, name), "wb") for name in ("sender.out", "sender.err")]
+        lead = LeadWatch(relay)
         sender = subprocess.Popen([PCORD, rate_arg, "-B%d" % speed, "-P" + a, "S", "bench.bin"], cwd=send,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  stdout=outputs[0], stderr=outputs[1])
+        lead.watch(sender, outputs)
         log = os.path.join(send, "pcord.log")
         logged = None
         sender_cpu = None
         while sender_cpu is None:
             if logged is None and os.path.exists(log) and os.path.getsize(log) > 0:
                 logged = time.monotonic()
+            if logged is None:
+                lead.sample()
             pid, status, usage = os.wait4(sender.pid, os.WNOHANG)
             if pid == sender.pid:
                 sender.returncode = os.waitstatus_to_exitcode(status)
                 sender_cpu = usage.ru_utime + usage.ru_stime
             else:
-                time.sleep(0.005)
+                time.sleep(0.01)
+        for f in outputs:
+            f.close()
         if logged is None:
             logged = float("nan")
         session = time.monotonic() - start
@@ -78,7 +135,7 @@ def transfer(rate, speed, port_rate, size):
         relay.terminate()
         relay.wait()
         same = open(os.path.join(send, "bench.bin"), "rb").read() == open(os.path.join(recv, "bench.bin"), "rb").read()
-        return {"file": logged - start, "session": session, "sender_cpu": sender_cpu,
+        return {"file": logged - start, "session": session, "sender_cpu": sender_cpu, "lead": lead.figures(),
                 "receiver_cpu": receiver_cpu, "ok": same and sender.returncode == 0 and receiver.returncode == 0}
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -144,6 +201,10 @@ def main():
             eff = size / r["file"] / (rate / 10) * 100
             print("          efficiency %.2f %%   cpu/wall sender %.3f %% receiver %.3f %%"
                   % (eff, 100 * r["sender_cpu"] / r["session"], 100 * r["receiver_cpu"] / r["session"]))
+            cps = rate / 10
+            most, late, mean = r["lead"]
+            print("          lead: most %d bytes (%.2f s); from %d s on most %d bytes (%.2f s), mean %d bytes (%.2f s)"
+                  % (most, most / cps, LEAD_FROM_S, late, late / cps, mean, mean / cps))
         else:
             mbs = size / r["file"] / 1e6
             copy = plain_copy(size)

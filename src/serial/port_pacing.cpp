@@ -9,15 +9,23 @@
 // from back-pressure: between two refusals of the kernel it took exactly
 // what the line drained in the meantime. Until a rate is measured only the
 // kernel bounds the lead (a pty refuses at about 12 KB, most of which
-// TCOFLUSH can still take back); once measured, the lead is kept within
-// 1 s of line time and refilled only when it has run down to half, so a
-// paced sender wakes about twice a second. At a refusal the model counts
-// on no more than the lead being queued, though the kernel may hold more:
-// counting on more than is there would leave the line idle. A port rate the measurement
-// comes near is taken as the floor. The signal is coarse (a pty takes
-// bursts of several KB when it takes any), so a rate can come out low:
-// while the kernel has not refused for 2 s the rate creeps up 10 % a
-// second, and the next refusal has it measured afresh.
+// TCOFLUSH can still take back). Once measured, the lead is kept within
+// 1 s of line time and refilled when it has run down to a tenth, so a
+// paced sender wakes a little more than once a second.
+//
+// The signal is coarse: a pty takes bursts of several KB when it takes any
+// and refuses at levels several KB apart, so over the first intervals a
+// measurement comes out tens of percent off. One near the port rate says
+// the port rate is the line's: the line is fed at exactly that, and the
+// model is exact. It then knows what the kernel holds when the rate is
+// found: all that was written since the fill began, less what the line
+// drained since; nothing more is written until that has run down, and the
+// lead comes down from what the pty holds to 1 s. Any other rate is taken
+// a little high and can still come out low: while the kernel has not
+// refused for 2 s it creeps up 10 % a second, and a refusal while pacing
+// has it measured afresh. At a refusal the model counts on no more than
+// the lead being queued, though the kernel may hold more: counting on more
+// than is there would leave the line idle.
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
@@ -30,6 +38,7 @@ namespace {
 
 constexpr double ALLOWANCE_SECONDS = 0.05;  // visible queue
 constexpr double LEAD_SECONDS = 1.0;        // unseen queue, once its rate is known
+constexpr double LOW_SECONDS = 0.1;         // refilled when down to this
 constexpr int MIN_ALLOWANCE = 16;
 constexpr int MAX_ALLOWANCE = 1 << 20;
 constexpr int64_t MIN_SAMPLE_US = 1000;
@@ -40,6 +49,9 @@ constexpr int SKIPPED_REFUSALS = 2;         // back-pressure intervals from the 
 constexpr double MIN_PRESSED_US = 4e6;      // back-pressure time before its rate is used
 constexpr int64_t GROW_AFTER_US = 2000000;  // no refusal this long while pacing: the rate creeps up
 constexpr double GROWTH_PER_SECOND = 0.1;
+// A measured rate this near the port rate is taken for it.
+constexpr double PIN_BELOW = 0.25;
+constexpr double PIN_ABOVE = 1.5;
 constexpr int64_t EMPTY_GRACE_US = 2000;  // the ring empty longer: output no longer pressed
 constexpr int64_t IDLE_GAP_US = 100000;   // a pause in writing this long starts a new fill
 // The measured rate is taken a little high, so that a small error in it
@@ -110,6 +122,8 @@ void decay_model(Pacing& p, int64_t now) {
 
 double lead_limit(const Pacing& p) { return std::max(64.0, LEAD_SECONDS * p.rate_cps); }
 
+double low_water(const Pacing& p) { return std::max(16.0, LOW_SECONDS * p.rate_cps); }
+
 // The kernel refused output: it is full now, as it was at its last
 // refusal, so what it took in between is what the line drained. That is the
 // line's rate only when the line never ran dry meanwhile: when output
@@ -131,9 +145,10 @@ void note_refusal(PortState& s, int64_t now) {
         p.first_fill = double(p.written_in_fill);
         p.first_fill_us = now - p.fill_start_us;
     }
-    // A refusal while the model was pacing: it let the queue fill, so its
-    // rate is off. Measure afresh, with only the kernel bounding the lead.
-    if (p.rate_cps > 0 && !p.measuring) {
+    // A refusal while the model was pacing a measured rate: it let the
+    // queue fill, so the rate is off. Measure afresh, with only the kernel
+    // bounding the lead. (A port rate is the line's own, and stays.)
+    if (p.rate_cps > 0 && !p.measuring && !p.pinned) {
         p.measuring = true;
         p.pressed_bytes = p.pressed_us = 0;
         p.refusals = 0;
@@ -152,27 +167,47 @@ void note_refusal(PortState& s, int64_t now) {
             if (p.pressed_us < MIN_PRESSED_US) return note_refused_at(p, now);
             const double measured = p.pressed_bytes * 1e6 / p.pressed_us * RATE_MARGIN;
             // A measurement near the port rate says the port rate is the
-            // line's: then the line is never fed slower than that.
-            p.rate_cps = measured >= p.nominal_cps / 4 ? std::max(measured, p.nominal_cps) : measured;
+            // line's: then the line is fed at exactly that. The intervals
+            // can come out tens of percent off (a pty refuses at levels
+            // several KB apart), so the whole fill counts as well: what the
+            // line has drained since it began is all that was written less
+            // what the kernel holds, about what it took at first.
+            const double fill_s = double(now - p.fill_start_us) / 1e6;
+            const double over_fill = (double(p.written_in_fill) - p.first_fill) / std::max(fill_s, 1.0);
+            const auto near = [&](double rate) {
+                return rate >= p.nominal_cps * PIN_BELOW && rate <= p.nominal_cps * PIN_ABOVE;
+            };
+            p.pinned = near(measured) || near(over_fill);
+            p.rate_cps = p.pinned ? p.nominal_cps : measured;
             p.measuring = false;
             p.grown_us = now;
+            if (p.pinned) {
+                // All written since the fill began, less what the line
+                // drained since, is what the kernel holds now, as far as the
+                // line was busy all along (if not, it holds more). The model
+                // starts from there, no more than the kernel took at once.
+                const double drained = double(now - p.fill_start_us) * p.rate_cps / 1e6;
+                p.model_held = std::clamp(double(p.written_in_fill) - drained, 0.0, std::max(p.first_fill, 64.0));
+                p.model_us = now;
+            }
         }
     }
     if (p.rate_cps > 0) {
         decay_model(p, now);
         if (!p.measured_full) {
             // What the kernel took up to its first refusal, less what the
-            // line drained meanwhile, is what it holds when full. Until now
-            // the model had no rate to drain at: it starts here.
+            // line drained meanwhile, is what it holds when full.
             p.measured_full = true;
-            const double drained = double(p.first_fill_us) * p.rate_cps / RATE_MARGIN / 1e6;
+            const double drained = double(p.first_fill_us) * p.rate_cps / 1e6;
             p.full_bytes = std::max(64.0, p.first_fill - drained);
-            p.model_held = 0;
+            // Until now the model had no rate to drain at: a measured rate
+            // starts it here.
+            if (!p.pinned) p.model_held = 0;
         }
         // The kernel is full now, but how full a pty is when it refuses
         // varies by several KB: taking it for more than the lead could
-        // leave the line idle while the model drains, so the model counts
-        // on at most the lead.
+        // leave the line idle while the model drains, so a refusal tells
+        // the model no more than the lead.
         p.model_held = std::max(p.model_held, std::min(p.full_bytes, lead_limit(p)));
     }
     note_refused_at(p, now);
@@ -211,12 +246,12 @@ int pacing_room(PortState& s, int64_t now) {
         decay_model(p, now);
         const double limit = lead_limit(p);
         const double room = std::max(0.0, limit - p.model_held);
-        if (double(s.tx.count) <= room || p.model_held <= limit / 2) return int(room);
+        if (double(s.tx.count) <= room || p.model_held <= low_water(p)) return int(room);
         p.pressing = false;  // the model, not the kernel, holds output back
         // A rate measured too low would starve the line for good: while the
         // kernel has not refused for a while, the rate creeps up, until a
         // refusal has it measured again.
-        if (now - p.refused_us > GROW_AFTER_US && now > p.grown_us) {
+        if (!p.pinned && now - p.refused_us > GROW_AFTER_US && now > p.grown_us) {
             p.rate_cps *= 1.0 + GROWTH_PER_SECOND * double(now - p.grown_us) / 1e6;
             p.grown_us = now;
         }
@@ -265,7 +300,7 @@ int64_t pacing_due_us(PortState& s, int64_t now) {
     }
     if (s.kind == LineKind::pty && p.rate_cps > 0) {
         decay_model(p, now);
-        const double excess = p.model_held - lead_limit(p) / 2;
+        const double excess = p.model_held - low_water(p);
         return now + std::max<int64_t>(1000, int64_t(excess * 1e6 / p.rate_cps));
     }
     return 0;

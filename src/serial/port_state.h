@@ -54,6 +54,7 @@ struct Pacing {
     int64_t empty_since_us = 0;  // the transmit ring ran empty then (0: it holds bytes)
     int refusals = 0;            // since the last flush or the start of a measurement
     bool measuring = false;      // a refusal while pacing: measuring afresh, the model aside
+    bool pinned = false;         // the rate is the port rate, not a measurement
     int64_t grown_us = 0;        // the rate last crept up then
     double pressed_bytes = 0;    // all intervals that count, summed
     double pressed_us = 0;

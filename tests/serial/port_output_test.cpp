@@ -150,11 +150,27 @@ TEST_F(PortOutput, CloseDeliversTheQueuedBytes) {
     port_close(&port);  // a second close does nothing
 }
 
-// The null-modem at 19200 bit/s, the port set to 4000000: the pty refuses
-// output once the cable is behind, the port measures the drain rate from
-// that back-pressure and paces by it from then on; the line never runs dry
-// for it, and the lead comes down from what the pty alone would hold.
-TEST(PortPacedPty, RateFromBackPressureKeepsTheLineBusyAndBoundsTheLead) {
+// The null-modem at 19200 bit/s: the pty refuses output once the cable is
+// behind, the port measures the drain rate from that back-pressure and
+// paces by it from then on; the line never runs dry for it, and the lead
+// comes down from what the pty alone would hold. With the port set to
+// 4000000 the rate is a measurement, taken a little high: the lead stays
+// below what the pty takes before refusing (12 to 20 KB, port.h). With the
+// port at the line's own rate the rate is exact, and once the pty has
+// drained what it took while the rate was measured (about 12 s, then about
+// 7 s of a full pty, longer on a loaded machine), the lead stays within
+// about 1 s of line time.
+struct PacedPtyCase {
+    const char* line_text;
+    double seconds;     // of streaming
+    double late_from;   // the lead is checked from then on
+    double lead_bound;  // bytes
+};
+
+class PortPacedPty : public testing::TestWithParam<PacedPtyCase> {};
+
+TEST_P(PortPacedPty, RateFromBackPressureKeepsTheLineBusyAndBoundsTheLead) {
+    const PacedPtyCase c = GetParam();
     const std::filesystem::path dir = make_temp_dir();
     const std::string a = (dir / "A").string(), b = (dir / "B").string();
     Child relay = spawn(nullmodem_bin(), {"--rate", "19200", "--link-a", a, "--link-b", b, "--max-seconds", "90"},
@@ -169,7 +185,7 @@ TEST(PortPacedPty, RateFromBackPressureKeepsTheLineBusyAndBoundsTheLead) {
     tcsetattr(far, TCSANOW, &raw);
     AsyncPort port;
     ASSERT_EQ(port_set_buffers(&port, 2048, 4096), 1);
-    ASSERT_EQ(port_open(&port, a.c_str(), "4000000N81", PORT_LOCAL), 0);
+    ASSERT_EQ(port_open(&port, a.c_str(), c.line_text, PORT_LOCAL), 0);
 
     const std::vector<uint8_t> stream = stream_of(128 * 1024);
     size_t arrived = 0;
@@ -177,15 +193,14 @@ TEST(PortPacedPty, RateFromBackPressureKeepsTheLineBusyAndBoundsTheLead) {
     size_t arrived_at_2s = 0;
     bool same = true;
     const auto start = std::chrono::steady_clock::now();
-    keep_full(port, stream, 16.0, [&](size_t queued) {
+    keep_full(port, stream, c.seconds, [&](size_t queued) {
         const auto part = read_now(far);
         same = same && std::equal(part.begin(), part.end(), stream.begin() + long(arrived));
         arrived += part.size();
         const double t = seconds_since(start);
         if (t < 2.0) arrived_at_2s = arrived;
-        // Once the rate is measured, the lead (handed to the kernel, not yet
-        // out of the cable) stays below what the pty takes before refusing.
-        if (t > 14.0) {
+        // The lead: handed to the kernel, not yet out of the cable.
+        if (t > c.late_from) {
             const size_t handed = queued - size_t(port_tx_count(&port));
             worst_late_lead = std::max(worst_late_lead, double(handed) - double(arrived));
         }
@@ -198,13 +213,20 @@ TEST(PortPacedPty, RateFromBackPressureKeepsTheLineBusyAndBoundsTheLead) {
     wait_exit(relay, 5);
     EXPECT_TRUE(same);
     RecordProperty("worst_late_lead", int(worst_late_lead));
-    // A pty refuses at about 12 to 20 KB (port.h); the stream is 128 KB.
-    EXPECT_LE(worst_late_lead, 20 * 1024);
+    EXPECT_LE(worst_late_lead, c.lead_bound);
     // The line kept running: the model holds back, it does not starve it.
     const double rate_after_2s = double(arrived - arrived_at_2s) / (elapsed - 2.0);
     RecordProperty("bytes_per_second", int(rate_after_2s));
     EXPECT_GE(rate_after_2s, 1920 * 0.85);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, PortPacedPty,
+                         testing::Values(PacedPtyCase{"4000000N81", 16.0, 14.0, 20 * 1024},
+                                         // 1 s of line time is 1920 bytes.
+                                         PacedPtyCase{"19200N81", 40.0, 30.0, 4096}),
+                         [](const testing::TestParamInfo<PacedPtyCase>& info) {
+                             return info.index == 0 ? std::string("MeasuredRate") : std::string("PortRate");
+                         });
 
 // A TCP line whose peer does not read: once the peer's buffers are full,
 // SIOCOUTQ shows what waits, and the port keeps it within about 50 ms of
