@@ -176,8 +176,9 @@ int ceil_ms(int64_t us) { return int(std::min<int64_t>((us + 999) / 1000, 100000
 
 // One sleep in poll() until `until_us` at the latest: wakes for input when
 // want_rx, for room in the kernel when it is full, when the output queue
-// has run down to its low-water mark, and for the DCD check.
-void sleep_on_line(PortState& s, int64_t until_us, bool want_rx, bool watch_line) {
+// has run down to its low-water mark, and for the DCD check. True when poll
+// was asked about input and said none waits: a read now would find nothing.
+bool sleep_on_line(PortState& s, int64_t until_us, bool want_rx, bool watch_line) {
     const int64_t now = port_clock_us();
     int64_t wake = until_us;
     pollfd fds[3];
@@ -210,15 +211,17 @@ void sleep_on_line(PortState& s, int64_t until_us, bool want_rx, bool watch_line
     if (watch_line && (fds[count - 1].revents & POLLOUT)) s.kernel_full = false;
     // A hang-up wakes the poll; the reads and writes that follow see it
     // only on a terminal's input, through poll, so note it here.
-    if (watch_line) {
-        const short in_revents = fds[wake_fd >= 0 ? 1 : 0].revents;
-        if (in_revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            s.hung_up = true;
-            if (s.in_tty && !(in_revents & POLLIN)) s.input_ended = true;
-        }
-        if (s.in_fd != s.out_fd && (fds[count - 1].revents & (POLLHUP | POLLERR | POLLNVAL)) && s.tx.count > 0)
-            s.hung_up = true;
+    if (!watch_line) return false;
+    // This poll was the hang-up check too (POLLHUP is always reported).
+    s.next_hangup_check_us = port_clock_us() + HANGUP_CHECK_US;
+    const pollfd& in = fds[wake_fd >= 0 ? 1 : 0];
+    if (in.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        s.hung_up = true;
+        if (s.in_tty && !(in.revents & POLLIN)) s.input_ended = true;
     }
+    if (s.in_fd != s.out_fd && (fds[count - 1].revents & (POLLHUP | POLLERR | POLLNVAL)) && s.tx.count > 0)
+        s.hung_up = true;
+    return (in.events & POLLIN) && !(in.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
 }
 
 bool carrier_up(const AsyncPort* port) { return (port->modem_status & PORT_CARRIER) != 0; }
@@ -298,8 +301,8 @@ unsigned port_wait(AsyncPort* port, int32_t hundredths, unsigned events) {
         if (ready) return ready;
         if (!carrier_up(port) && (events != 0 || !lost_before)) return 0;
         if (port_clock_us() >= end) return 0;
-        sleep_on_line(*s, end, (events & PORT_WAIT_RX) != 0, carrier_up(port));
-        port_pump(port, true);
+        const bool nothing_came = sleep_on_line(*s, end, (events & PORT_WAIT_RX) != 0, carrier_up(port));
+        port_pump(port, true, !nothing_came);
     }
 }
 
