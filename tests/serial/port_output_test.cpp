@@ -86,13 +86,19 @@ TEST_F(PortOutput, FlushOfAStreamTakesTheKernelsQueueToo) {
     open_port("4000000N81", 4096);
     const std::vector<uint8_t> stream = pattern(64 * 1024);
     size_t queued = 0;
-    while (queued < stream.size() && port_tx_count(&port) < 4096) {
+    // Until the kernel takes no more: the ring stays full across a wait (the
+    // pty keeps moving bytes to its master side for a while, and a flush
+    // whose first pump still empties the ring cuts nothing).
+    for (int round = 0; round < 100; ++round) {
         const int room = std::min<int>(port_tx_free(&port), int(stream.size() - queued));
-        if (room <= 0) break;
-        ASSERT_NE(port_put_block(&port, stream.data() + queued, room), -1);
-        queued += size_t(room);
+        if (room > 0) {
+            ASSERT_NE(port_put_block(&port, stream.data() + queued, room), -1);
+            queued += size_t(room);
+        }
+        port_wait(&port, 2, 0);
+        if (port_tx_count(&port) == 4096) break;
     }
-    ASSERT_GT(port_tx_count(&port), 0);
+    ASSERT_EQ(port_tx_count(&port), 4096);
     ASSERT_GT(queued, size_t(8192));
     port_flush_tx(&port);
     EXPECT_EQ(port_tx_count(&port), 0);
