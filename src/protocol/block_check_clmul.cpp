@@ -36,10 +36,14 @@ constexpr size_t STRIDE = CHUNK * LANES;
 constexpr long long X_CHUNK_HIGH = x_power_mod(8 * CHUNK + 64), X_CHUNK_LOW = x_power_mod(8 * CHUNK);
 constexpr long long X_STRIDE_HIGH = x_power_mod(8 * STRIDE + 64), X_STRIDE_LOW = x_power_mod(8 * STRIDE);
 
+// Memory order to polynomial order and back: the first byte's top bit is
+// the polynomial's x^127.
+__attribute__((target("pclmul,ssse3"))) inline __m128i reverse_bytes(__m128i v) {
+    return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
 __attribute__((target("pclmul,ssse3"))) inline __m128i load_chunk(const uint8_t* p) {
-    // Byte-reversed, so the first byte's top bit is the polynomial's x^127.
-    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+    return reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
 // x moved on by the distance in factors (high lane for its high half, low
@@ -74,8 +78,7 @@ __attribute__((target("pclmul,ssse3"))) uint16_t block_check_clmul(const uint8_t
 
     // X as 16 bytes, first byte highest, then the tail: the same check.
     alignas(16) uint8_t rest[2 * CHUNK];
-    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    _mm_store_si128(reinterpret_cast<__m128i*>(rest), _mm_shuffle_epi8(x, reverse));
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), reverse_bytes(x));
     const size_t tail = length - i;
     std::memcpy(rest + CHUNK, payload + i, tail);
     return block_check_slicing(rest, CHUNK + tail);

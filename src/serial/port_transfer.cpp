@@ -127,7 +127,7 @@ void give_output(PortState& s, int room, int64_t now, bool look) {
             pacing_wrote(s, 0, true, now);
             return;
         }
-    } else if (s.kernel_full && !look && now - s.refused_us < PUMP_INTERVAL_US) {
+    } else if (s.kernel_full && !look && now - s.kernel_full_us < PUMP_INTERVAL_US) {
         // Refused a moment ago and poll() has not said there is room since:
         // asking again would cost a system call for nothing.
         return;
@@ -142,7 +142,7 @@ void give_output(PortState& s, int room, int64_t now, bool look) {
         if (put < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 s.kernel_full = true;
-                s.refused_us = now;
+                s.kernel_full_us = now;
                 pacing_wrote(s, 0, true, now);
             } else {
                 s.hung_up = true;  // EIO, EPIPE, ECONNRESET: the line is gone
@@ -153,7 +153,7 @@ void give_output(PortState& s, int room, int64_t now, bool look) {
         room -= int(put);
         if (put < run) {
             s.kernel_full = true;
-            s.refused_us = now;
+            s.kernel_full_us = now;
             pacing_wrote(s, int(put), true, now);
             return;
         }
@@ -313,8 +313,7 @@ int port_await_block(AsyncPort* port, uint8_t* destination, int maximum, int32_t
         PortState* s = port->state;
         if (got > 0 || !s || !s->open || maximum <= 0) return got;
         if (!carrier_up(port) || port_clock_us() >= end) return 0;
-        sleep_on_line(*s, end, true, true);
-        port_refresh_status(port, port_clock_us(), false);
+        sleep_on_line(*s, end, true, true);  // port_get_block's pump refreshes the status
     }
 }
 
