@@ -108,7 +108,7 @@ int look(PortState& s, int64_t now) {
         const double limit = 2 * std::max(p.drain_cps, p.nominal_cps);
         p.drain_cps = std::max(p.drain_cps, std::min(floor, limit));
     }
-    p.ran_dry = held == 0;
+    p.ramping = held == 0;
     p.sample_held = held;
     p.sample_us = now;
     p.sample_written = 0;
@@ -226,6 +226,9 @@ void pacing_start(PortState& s, int32_t bits_per_second, int64_t now) {
     s.pacing.kind = s.kind;
     s.pacing.nominal_cps = double(bits_per_second) / 10.0;  // start, 8 data, stop
     s.pacing.sample_us = s.pacing.model_us = now;
+    // Until a first look has timed the line, its rate is only claimed: the
+    // next look comes soon.
+    s.pacing.ramping = true;
     if (visible(s)) s.pacing.held_seen = s.pacing.sample_held = read_held(s);
 }
 
@@ -296,7 +299,7 @@ int64_t pacing_due_us(PortState& s, int64_t now) {
     if (visible(s)) {
         const double excess = double(p.held_seen) + double(p.written_since_seen) - allowance(s) / 4.0;
         const int64_t wait = std::max<int64_t>(1000, int64_t(excess * 1e6 / pacing_line_cps(s)));
-        return now + (p.ran_dry ? std::min(wait, RAMP_LOOK_US) : wait);
+        return now + (p.ramping ? std::min(wait, RAMP_LOOK_US) : wait);
     }
     if (s.kind == LineKind::pty && p.rate_cps > 0) {
         decay_model(p, now);

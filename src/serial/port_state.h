@@ -31,7 +31,7 @@ struct Pacing {
     int64_t sample_us = 0;
     int64_t sample_written = 0;
     double drain_cps = 0;   // measured; 0 until known
-    bool ran_dry = false;   // the last look found the queue empty: the rate may be higher
+    bool ramping = false;   // not timed yet, or the last look found the queue empty: the rate may be higher
     double busy_bytes = 0;  // drain measured over busy time only
     double busy_us = 0;
 
