@@ -4,7 +4,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-if git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror 2>&1 | grep -m 20 'error:'; then
+# The findings are collected first: under pipefail clang-format's own
+# failure would make a grep in the same pipeline count as no finding.
+findings=$(git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror 2>&1 | grep 'error:' || true)
+if [ -n "$findings" ]; then
+    printf '%s\n' "$findings" | head -20
     exit 1
 fi
 echo "format: clean"

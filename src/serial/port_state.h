@@ -99,7 +99,7 @@ struct PortState {
 
     int32_t bits_per_second = 0;
     Pacing pacing;
-    bool kernel_full = false;  // the kernel took no more: wait for POLLOUT
+    bool kernel_full = false;    // the kernel took no more: wait for POLLOUT
     int64_t kernel_full_us = 0;  // when it last refused
     int64_t last_transfer_us = -1000000;
     bool tx_dirty = false;  // bytes queued since the last transfer
