@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -171,16 +172,15 @@ int port_open(AsyncPort* port, const char* device, const char* line_text, unsign
 
 void port_close(AsyncPort* port) {
     PortState* s = port->state;
-    if (!s || !s->open) {
-        delete s;  // a port that never opened: nothing else to do
-        port->state = nullptr;
-        port->modem_status = 0;
-        return;
+    if (s && s->open) {
+        port_drain_for_close(port);
+        restore_and_release(*s);
     }
-    port_drain_for_close(port);
-    restore_and_release(*s);
-    delete s;
+    // Detached before it is freed: the emergency restore runs from a signal
+    // handler and may look at the port at any moment.
     port->state = nullptr;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    delete s;
     port->modem_status = 0;
 }
 
