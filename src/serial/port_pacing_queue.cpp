@@ -1,0 +1,102 @@
+// Pacing a queue the kernel shows (TIOCOUTQ on a serial port, SIOCOUTQ on
+// a socket): it is kept within about 50 ms of line time, at the faster of
+// the nominal rate and the measured drain rate. The queue is read only
+// when what was seen plus what was written since could pass the allowance,
+// so a fast line costs one ioctl per allowance, not per write.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+
+#include "serial/port_pacing_models.h"
+
+namespace {
+
+constexpr double ALLOWANCE_SECONDS = 0.05;
+constexpr int MIN_ALLOWANCE = 16;
+constexpr int MAX_ALLOWANCE = 1 << 20;
+constexpr int64_t MIN_SAMPLE_US = 1000;
+constexpr int64_t FLOOR_SAMPLE_US = 10000;  // an interval in which the old bytes ran out, at least
+constexpr int64_t RAMP_LOOK_US = 1000;      // next look after the queue was found empty
+constexpr int64_t BUSY_WINDOW_US = 100000;  // drain measured over this much busy time
+
+int read_held(const PortState& s) {
+    int held = 0;
+    // SIOCOUTQ on a socket, TIOCOUTQ on a terminal: one request on Linux.
+    static_assert(SIOCOUTQ == TIOCOUTQ);
+    if (ioctl(s.out_fd, TIOCOUTQ, &held) != 0) held = 0;
+    return std::max(held, 0);
+}
+
+int allowance(const PortState& s) {
+    const double bytes = ALLOWANCE_SECONDS * pacing_line_cps(s);
+    return int(std::clamp(bytes, double(MIN_ALLOWANCE), double(MAX_ALLOWANCE)));
+}
+
+}  // namespace
+
+// A fresh look at a visible queue, and what it says about the drain rate.
+int pacing_queue_look(PortState& s, int64_t now) {
+    Pacing& p = s.pacing;
+    const int held = read_held(s);
+    p.held_seen = held;
+    p.written_since_seen = 0;
+    const int64_t dt = now - p.sample_us;
+    if (dt < MIN_SAMPLE_US) return held;  // too short to time; the sample runs on
+    // Only intervals in which the older bytes never ran out count: the line
+    // was busy throughout, so bytes over time is its rate. (A socket whose
+    // peer takes a burst into its own buffers shows an empty queue, and so
+    // no rate.)
+    const double drained = double(p.sample_held) + double(p.sample_written) - double(held);
+    if (drained > 0 && p.sample_held > 0 && held >= p.sample_written) {
+        p.busy_bytes += drained;
+        p.busy_us += double(dt);
+        if (p.busy_us >= double(BUSY_WINDOW_US)) {
+            p.drain_cps = p.busy_bytes * 1e6 / p.busy_us;
+            p.busy_bytes = p.busy_us = 0;
+        }
+    } else if (dt < FLOOR_SAMPLE_US && held > 0) {
+        return held;  // the floor sample runs on
+    } else if (drained > 0) {
+        // The queue ran out: the line takes at least this much. A floor
+        // lifts the rate at most twofold at a time, so that a burst taken
+        // into a peer's buffers does not pass for a fast line at once,
+        // while a line that keeps running dry is looked at again within a
+        // millisecond and so is fed at its pace within a few.
+        const double floor = drained * 1e6 / double(dt);
+        const double limit = 2 * std::max(p.drain_cps, p.nominal_cps);
+        p.drain_cps = std::max(p.drain_cps, std::min(floor, limit));
+    }
+    p.ramping = held == 0;
+    p.sample_held = held;
+    p.sample_us = now;
+    p.sample_written = 0;
+    return held;
+}
+
+void pacing_queue_start(PortState& s) { s.pacing.held_seen = s.pacing.sample_held = read_held(s); }
+
+int pacing_queue_room(PortState& s, int64_t now) {
+    const Pacing& p = s.pacing;
+    const int limit = allowance(s);
+    const int64_t bound = int64_t(p.held_seen) + p.written_since_seen;
+    if (bound + s.tx.count <= limit) return int(limit - bound);  // fits whatever was drained
+    const int held = pacing_queue_look(s, now);
+    const int room = std::max(0, allowance(s) - held);
+    // A backlog waits until the queue is down to a quarter, so that it
+    // goes in batches rather than call by call; what fits whole goes.
+    if (s.tx.count <= room || held <= allowance(s) / 4) return room;
+    return 0;
+}
+
+void pacing_queue_wrote(PortState& s, int n) {
+    s.pacing.written_since_seen += n;
+    s.pacing.sample_written += n;
+}
+
+int64_t pacing_queue_due_us(PortState& s, int64_t now) {
+    const Pacing& p = s.pacing;
+    const double excess = double(p.held_seen) + double(p.written_since_seen) - allowance(s) / 4.0;
+    const int64_t wait = std::max<int64_t>(1000, int64_t(excess * 1e6 / pacing_line_cps(s)));
+    return now + (p.ramping ? std::min(wait, RAMP_LOOK_US) : wait);
+}
