@@ -17,7 +17,7 @@ constexpr int MIN_ALLOWANCE = 16;
 constexpr int MAX_ALLOWANCE = 1 << 20;
 constexpr int64_t MIN_SAMPLE_US = 1000;
 constexpr int64_t FLOOR_SAMPLE_US = 10000;  // an interval in which the old bytes ran out, at least
-constexpr int64_t RAMP_LOOK_US = 1000;      // next look after the queue was found empty
+constexpr int64_t RAMP_LOOK_US = 1000;      // next look while untimed or after the queue was found empty
 constexpr int64_t BUSY_WINDOW_US = 100000;  // drain measured over this much busy time
 
 int read_held(const PortState& s) {
