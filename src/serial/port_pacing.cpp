@@ -27,9 +27,6 @@ void pacing_start(PortState& s, int32_t bits_per_second, int64_t now) {
     s.pacing.kind = s.kind;
     s.pacing.nominal_cps = double(bits_per_second) / 10.0;  // start, 8 data, stop
     s.pacing.sample_us = s.pacing.model_us = now;
-    // Until a first look has timed the line, its rate is only claimed: the
-    // next look comes soon.
-    s.pacing.ramping = true;
     if (visible(s)) pacing_queue_start(s);
 }
 

@@ -74,7 +74,12 @@ int pacing_queue_look(PortState& s, int64_t now) {
     return held;
 }
 
-void pacing_queue_start(PortState& s) { s.pacing.held_seen = s.pacing.sample_held = read_held(s); }
+void pacing_queue_start(PortState& s) {
+    s.pacing.held_seen = s.pacing.sample_held = read_held(s);
+    // Until a first look has timed the line, its rate is only the one
+    // claimed: the next look comes soon.
+    s.pacing.ramping = true;
+}
 
 int pacing_queue_room(PortState& s, int64_t now) {
     const Pacing& p = s.pacing;

@@ -172,6 +172,9 @@ void transfer(PortState& s, int64_t now, bool look_rx, bool look) {
     if (s.tx.count > 0 && !s.hung_up) give_output(s, pacing_room(s, now), now, look);
 }
 
+// The end of a wait of `hundredths` from now.
+int64_t wait_end_us(int32_t hundredths) { return port_clock_us() + int64_t(std::max<int32_t>(hundredths, 0)) * 10000; }
+
 int ceil_ms(int64_t us) { return int(std::min<int64_t>((us + 999) / 1000, 1000000)); }
 
 // One sleep in poll() until `until_us` at the latest: wakes for input when
@@ -208,10 +211,10 @@ bool sleep_on_line(PortState& s, int64_t until_us, bool want_rx, bool watch_line
     const int timeout = wake <= now ? 0 : ceil_ms(wake - now);
     io_poll(fds, nfds_t(count), timeout);
     if (wake_fd >= 0 && (fds[0].revents & POLLIN)) signal_drain_wake_fd();
-    if (watch_line && (fds[count - 1].revents & POLLOUT)) s.kernel_full = false;
+    if (!watch_line) return false;
+    if (fds[count - 1].revents & POLLOUT) s.kernel_full = false;
     // A hang-up wakes the poll; the reads and writes that follow see it
     // only on a terminal's input, through poll, so note it here.
-    if (!watch_line) return false;
     // This poll was the hang-up check too (POLLHUP is always reported).
     s.next_hangup_check_us = port_clock_us() + HANGUP_CHECK_US;
     const pollfd& in = fds[wake_fd >= 0 ? 1 : 0];
@@ -282,7 +285,7 @@ int port_read_direct(AsyncPort* port, uint8_t* to, int n) {
 }
 
 unsigned port_wait(AsyncPort* port, int32_t hundredths, unsigned events) {
-    const int64_t end = port_clock_us() + int64_t(std::max<int32_t>(hundredths, 0)) * 10000;
+    const int64_t end = wait_end_us(hundredths);
     PortState* s = port->state;
     if (!s || !s->open) {
         // A port that never opened: a plain sleep.
@@ -307,7 +310,7 @@ unsigned port_wait(AsyncPort* port, int32_t hundredths, unsigned events) {
 }
 
 int port_await_block(AsyncPort* port, uint8_t* destination, int maximum, int32_t hundredths) {
-    const int64_t end = port_clock_us() + int64_t(std::max<int32_t>(hundredths, 0)) * 10000;
+    const int64_t end = wait_end_us(hundredths);
     for (;;) {
         const int got = port_get_block(port, destination, maximum);
         PortState* s = port->state;
