@@ -1,6 +1,7 @@
 // send_file: one file from the HAIL to the receiver's CompletionAck.
 #include "protocol/sender.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "protocol/block_state.h"
@@ -32,6 +33,7 @@ struct Transfer {
     int32_t last_read_block = 0;
     int32_t deadline = 0;
     int64_t heard_by_deadline = 0;  // received_byte_count() when the deadline was set
+    int32_t eot_repeat = 0;         // EOT goes again then, while no CompletionAck has come
     int32_t start_time = 0;
 };
 
@@ -128,10 +130,25 @@ bool send_next_block(Transfer& t) {
         send_byte(EOT);
         done_mark = t.block_count;
         set_deadline(t, timeouts::COMPLETION_WAIT);
+        t.eot_repeat = start_timer(timeouts::EOT_REPEAT);
         show_bytes_count(t.header.file_length);
     }
     process_replies(t.block_count);
     return true;
+}
+
+// Everything is out: sleeps until the receiver speaks, the carrier drops or
+// the deadline passes. A CompletionAck that was damaged on the way would
+// leave both ends waiting, so while none has come the EOT goes again every
+// few seconds once the line has taken what was queued; a receiver answers
+// a repeated EOT of a file it has confirmed with the same CompletionAck.
+// The repeats do not renew the deadline.
+void await_completion(Transfer& t) {
+    const int32_t wait = std::min(timer_remaining(t.deadline), timer_remaining(t.eot_repeat));
+    port_wait(&com_port, wait, PORT_WAIT_RX);
+    if (port_rx_count(&com_port) != 0 || !timer_expired(t.eot_repeat)) return;
+    if (port_tx_count(&com_port) == 0) send_byte(EOT);
+    t.eot_repeat = start_timer(timeouts::EOT_REPEAT);
 }
 
 // Opens the file and builds its header. False when the file is skipped.
@@ -196,6 +213,7 @@ Sent send_file(const char* path, const char* name, SendRun& run) {
         if (timer_expired(t.deadline)) return time_out(t, run);
         got = receive_reply_byte(timeouts::HAIL_READ_S);
         if (receiver_gave_up()) return receiver_quit(t);
+        if (got == RESEND && !start_signal_follows()) got = -1;
         if (got != RESEND) send_byte(HAIL);
         if (!carrier_present()) {
             // Not a failure of this file: the session ends the run.
@@ -215,11 +233,8 @@ Sent send_file(const char* path, const char* name, SendRun& run) {
         }
         process_replies(t.block_count);
         if (next_block > t.block_count && done_mark <= t.block_count && port_rx_count(&com_port) == 0 &&
-            !receiver_gave_up()) {
-            // Everything is out: sleep until the receiver speaks, the
-            // carrier drops or the deadline passes.
-            port_wait(&com_port, timer_remaining(t.deadline), PORT_WAIT_RX);
-        }
+            !receiver_gave_up())
+            await_completion(t);
     }
 
     const int32_t end_time = start_timer(0);

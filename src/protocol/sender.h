@@ -31,6 +31,10 @@ Sent send_file(const char* path, const char* name, SendRun& run);
 void process_replies(int32_t block_count);
 // One byte from the receiver (receive_byte), watched for the AbortSignal.
 int16_t receive_reply_byte(int seconds);
+// After a "C" in the wait for the start signal: false when the two bytes
+// after it form a ResendRequest for a block other than 0 (left over from
+// the file before), true otherwise.
+bool start_signal_follows();
 // True once the AbortSignal has been heard since replies_reset().
 bool receiver_gave_up();
 // Forgets what the reply reading holds: at the start of each file.

@@ -113,6 +113,12 @@ void port_close(AsyncPort* port);
 // nothing more drain.
 void port_give_up(AsyncPort* port);
 
+// At the end of a run that a termination request cut short (the line reads
+// as lost then, but is still up): discards the transmit ring and hands
+// `bytes` straight to the kernel, waiting at most half a second in all (a
+// serial port's queue included). Nothing after a hang-up.
+void port_send_last(AsyncPort* port, const uint8_t* bytes, int count);
+
 // From a signal handler, when the process must end at once: puts the line's
 // original settings and descriptor flags back, async-signal-safe calls only
 // (no drain, no free). port_close remains the normal way.

@@ -4,6 +4,7 @@
 
 #include "protocol/link_bytes.h"
 #include "protocol/receiver.h"
+#include "protocol/reception.h"
 #include "protocol/sender.h"
 #include "protocol/wire.h"
 #include "screen/status_window.h"
@@ -11,6 +12,7 @@
 #include "session/pause.h"
 #include "session/settings.h"
 #include "session/shutdown.h"
+#include "system/signals.h"
 #include "system/timer.h"
 
 namespace {
@@ -88,7 +90,13 @@ int run_send_session(const SendList& list) {
 int run_receive_session() {
     wait_until(line_settled);
     if (!carrier_present()) exit_status = 1;
-    while (receive_file() == Received::file && carrier_present()) {
-    }
+    ReceiveRun run;
+    Received last = Received::stopped;
+    do {
+        last = receive_file(&run);
+    } while (last == Received::file && carrier_present());
+    // Ended by a signal: the sender is told, rather than left streaming to
+    // nobody until its own limits run out.
+    if (last != Received::batch_over && signal_terminate_requested()) send_abort_at_termination();
     return exit_status;
 }

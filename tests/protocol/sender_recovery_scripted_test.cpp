@@ -127,7 +127,7 @@ TEST_F(SenderTest, EotForRecoveryDoesNotRenewTheNinetySecondDeadline) {
     EXPECT_FALSE(completed);
     EXPECT_EQ(peer.count(Kind::recovery_call), 1);
     // Block 2 on went again, with a new EOT after the last: that one renews.
-    const auto eots = peer.of_kind(Kind::eot);
+    const auto eots = peer.eots_after_frames();
     ASSERT_EQ(eots.size(), 2u);
     EXPECT_EQ(eots[1].at - eot_at, 5000 + peer.ready_delay);
     EXPECT_EQ(fake_clock_now() - eots[1].at, 9000);
@@ -145,7 +145,8 @@ TEST_F(SenderTest, RecoveryEotAfterAllBlocksLeavesTheFirstDeadlineInForce) {
         return e.kind == Kind::eot;
     };
     EXPECT_EQ(send(file("f.dat", 100)), 0);  // one block
-    EXPECT_EQ(peer.count(Kind::eot), 2);
+    EXPECT_EQ(peer.eots_after_frames().size(), 1u);  // no frame went again
+    EXPECT_EQ(peer.count(Kind::recovery_call), 1);
     EXPECT_EQ(fake_clock_now() - eot_at, 9000);
     EXPECT_EQ(exit_status, 1);
 }
