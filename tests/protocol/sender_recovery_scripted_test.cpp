@@ -144,7 +144,7 @@ TEST_F(SenderTest, RecoveryEotAfterAllBlocksLeavesTheFirstDeadlineInForce) {
         }
         return e.kind == Kind::eot;
     };
-    EXPECT_EQ(send(file("f.dat", 100)), 0);  // one block
+    EXPECT_EQ(send(file("f.dat", 100)), 0);          // one block
     EXPECT_EQ(peer.eots_after_frames().size(), 1u);  // no frame went again
     EXPECT_EQ(peer.count(Kind::recovery_call), 1);
     EXPECT_EQ(fake_clock_now() - eot_at, 9000);
