@@ -52,6 +52,7 @@ Found candidate_failed(Reception& r, uint8_t n, const uint8_t* payload, const Bl
     give_back(n, uint8_t(n ^ 0xFF), payload, read);
     r.began = true;
     r.candidate_failed = true;
+    block_size = file_block_size;  // a SizeNotice ahead of it counted for it alone
     return Found::not_ours;
 }
 
@@ -253,9 +254,14 @@ Found hunt(Reception& r, int32_t frame_deadline) {
         r.previous = byte == STX || byte == SOH ? 0 : byte;  // what follows them is theirs
         note_for_batch_end(r, byte, quiet);
         note_recovery_call(r, byte);
+        if (r.notice_pending && byte != SOH) block_size = file_block_size;
+        r.notice_pending = false;
         switch (byte) {
         case STX:
-            if (take_size_notice()) return Found::fresh_deadline;
+            if (take_size_notice()) {
+                r.notice_pending = true;
+                return Found::fresh_deadline;
+            }
             break;
         case EOT:
             if (r.expected_block == 0) {
@@ -380,6 +386,7 @@ Received receive_file(ReceiveRun* given_run) {
         case Found::accepted:
             r.error_count = 0;
             r.resynced = false;
+            r.candidate_failed = false;
             bytes_before = int32_t(int64_t(r.expected_block - 1) * block_size);
             break;
         case Found::fresh_deadline:

@@ -29,6 +29,9 @@ struct Reception {
     // hunted again (they may hide the real frame's start); once they are
     // used up without it, the block has failed.
     bool candidate_failed = false;
+    // A SizeNotice was just taken: it holds for a frame that starts right
+    // behind it, as the sender sends them, and for nothing else.
+    bool notice_pending = false;
     uint8_t recent[3] = {};  // the hunt's last three bytes
 };
 
