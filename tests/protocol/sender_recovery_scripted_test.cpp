@@ -193,3 +193,73 @@ TEST_F(SenderTest, FileCutShortDuringTheTransferSendsShortBlocksBehindSizeNotice
 }
 
 }  // namespace
+
+namespace {
+
+// The CompletionAck damaged on the way: the sender sends EOT again a few
+// seconds later, and the receiver's second answer completes the file.
+TEST_F(SenderTest, LostCompletionAckIsAskedForAgainWithEot) {
+    open_line(2400);
+    int eots = 0;
+    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
+        if (e.kind != Kind::eot) return false;
+        if (++eots == 1) {
+            p.reply({ACK, 0x33, 0x12});  // damaged
+            return true;
+        }
+        return false;  // answered
+    };
+    ASSERT_EQ(send(file("f.dat", 3000)), 1);
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(eots, 2);
+    const auto all = peer.of_kind(Kind::eot);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_GE(all[1].at - all[0].at, timeouts::EOT_REPEAT);
+    EXPECT_LT(all[1].at - all[0].at, timeouts::EOT_REPEAT + 100);
+}
+
+// At 19200 the ReadySignal and the CompletionAck come back to back (the
+// EOT arrived while the receiver was resynchronising): the second is not
+// thrown away with the first.
+TEST_F(SenderTest, CompletionAckRightBehindTheReadySignalCompletes) {
+    open_line(19200);
+    bool asked = false;
+    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
+        if (e.kind == Kind::eot && !asked) {
+            asked = true;
+            p.reply(resend_request(2));  // the block after the last
+            return true;
+        }
+        if (e.kind == Kind::recovery_call) {
+            std::vector<uint8_t> both = {ReadySignal};
+            const auto ack = completion_ack(2);
+            both.insert(both.end(), ack.begin(), ack.end());
+            p.reply(both);
+            return true;
+        }
+        return e.kind == Kind::eot;
+    };
+    ASSERT_EQ(send(file("f.dat", 100)), 1);
+    EXPECT_TRUE(completed);
+}
+
+// A ResendRequest for a block of the file before, still coming from a
+// receiver that asks for it, is no start signal for this file.
+TEST_F(SenderTest, ResendRequestForAnotherBlockIsNoStartSignal) {
+    open_line(2400);
+    int hails = 0;
+    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
+        if (e.kind != Kind::hail) return false;
+        if (++hails == 1) {
+            p.reply(resend_request(5));
+            return true;
+        }
+        return false;  // the real start
+    };
+    ASSERT_EQ(send(file("f.dat", 100)), 1);
+    EXPECT_TRUE(completed);
+    EXPECT_GE(hails, 2);
+    EXPECT_EQ(peer.count(Kind::recovery_call), 0);
+}
+
+}  // namespace
