@@ -184,4 +184,28 @@ TEST(EndToEnd, NoisyPacedLineWithAFastPortRateDeliversEveryFileIntact) {
     expect_logged(link.recv_dir / "pcord.log", names);
 }
 
+// A receiver ended by a signal tells the sender (the AbortSignal), which
+// stops at once rather than streaming to nobody until its own limits.
+TEST(EndToEnd, ReceiverEndedBySignalStopsTheSender) {
+    Link link({"--rate", "19200"});
+    write_pattern_file(link.send_dir / "long.bin", 400000, 3);  // over 3 minutes of line
+    Child receiver = link.start("19200", "B", "R", {}, link.recv_dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Child sender = link.start("19200", "A", "S", {"long.bin"}, link.send_dir);
+    const auto received = [&] {
+        std::error_code none;
+        const auto size = fs::file_size(link.recv_dir / "long.bin", none);
+        return none ? 0 : size;
+    };
+    for (int i = 0; i < 300 && received() < 16384; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(received(), 16384u);
+    kill(receiver.pid, SIGTERM);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_exit(receiver, 10), 1);
+    EXPECT_EQ(wait_exit(sender, 30), 1);
+    // Behind the sender's lead of about a second of line time.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(15));
+    EXPECT_FALSE(fs::exists(link.send_dir / "pcord.log"));
+}
+
 }  // namespace
