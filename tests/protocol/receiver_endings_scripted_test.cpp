@@ -162,6 +162,30 @@ TEST_F(ReceiverStops, EscapeAbortsSendsTheAbortSignalAndRemovesTheFile) {
     EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
 }
 
+// A 16 KB frame takes 8.5 s at 19200: Esc pressed while it comes in acts
+// within half a second, not at the frame's end.
+TEST_F(ReceiverStops, EscapeDuringALongFrameActsWithinHalfASecond) {
+    PtyPair keys = pty_open();
+    set_speed(19200);
+    peer.files = {{"LONG.BIN", pattern(40000, 29), date_of(2021, 1, 1), 0}};
+    int32_t pressed_at = -1;
+    peer.on_visit = [&](SenderPeer& p, ScriptedLine&) {
+        // Block 1 has been arriving for 4 s.
+        if (pressed_at >= 0 || p.schedule_of_blocks.size() < 2) return;
+        if (fake_clock_now() - p.schedule_of_blocks[1].second < 400) return;
+        pressed_at = fake_clock_now();
+        write_all(keys.master, {27});
+        pollfd key{keys.slave, POLLIN, 0};
+        poll(&key, 1, 2000);
+    };
+    receive_until_stopped(keys.slave);
+    pty_close(keys);
+    EXPECT_EQ(status_line_text(), "OP Abort");
+    ASSERT_GE(pressed_at, 0);
+    EXPECT_LE(fake_clock_now() - pressed_at, 60);
+    EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+}
+
 TEST_F(ReceiverStops, EscapeBeforeTheHeaderDeletesNothing) {
     PtyPair keys = pty_open();
     std::ofstream(dir / "KEEP.TXT") << "mine";
