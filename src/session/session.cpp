@@ -45,9 +45,13 @@ bool wait_for_ack() {
         if (receive_byte(0) == ACK) {
             // The rest of the answer (0x00, 0xFF) is taken too: left unread
             // it would reach a host that gets the line back after the run.
-            receive_byte(timeouts::PAIR_BYTE_S);
-            receive_byte(timeouts::PAIR_BYTE_S);
-            return true;
+            const int16_t n = receive_byte(timeouts::PAIR_BYTE_S);
+            const int16_t m = receive_byte(timeouts::PAIR_BYTE_S);
+            // A CompletionAck for the last file again (the receiver answers
+            // a repeated EOT, and a batch end whose HAIL was damaged reads
+            // as one) does not answer the batch end.
+            const bool other_ack = n > 0 && m >= 0 && m == 0xFF - n;
+            if (!other_ack) return true;
         }
         if (!carrier_present() && port_rx_count(&com_port) == 0) return false;  // nothing more can come
         port_wait(&com_port, timer_remaining(deadline), PORT_WAIT_RX);

@@ -71,6 +71,24 @@ TEST(SendSession, BatchEndRepeatsEveryThreeSecondsAndIgnoresOtherBytes) {
     EXPECT_EQ(fake_clock_now() - start, 200 + 2 * 300);
 }
 
+// The last file's CompletionAck again (the answer to a repeated EOT, or to
+// a batch end whose HAIL was damaged) is no answer to the batch end.
+TEST(SendSession, BatchEndIsNotAnsweredByAFilesCompletionAck) {
+    open_line(2400);
+    int rounds = 0;
+    scripted_line().peer = [&](ScriptedLine& line) {
+        const int now_rounds = int(line.sent.size() / 2);
+        if (now_rounds == rounds) return;
+        rounds = now_rounds;
+        if (rounds == 1)
+            line.deliver({ACK, 0x05, 0xFA});
+        else
+            line.deliver({RESEND, 0x00, 0xFF, ACK, 0x00, 0xFF});
+    };
+    EXPECT_EQ(run_send_session({}), 0);
+    EXPECT_EQ(rounds, 2);
+}
+
 TEST(SendSession, BatchEndStopsWhenTheCarrierIsLost) {
     open_line(2400);
     scripted_line().hangup_at = fake_clock_now() + 1000;
