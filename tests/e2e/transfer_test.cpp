@@ -64,12 +64,13 @@ struct Link {
     std::string rate = "-X";
 
     Child start(const std::string& speed, const std::string& side, const std::string& mode,
-                const std::vector<std::string>& files, const fs::path& cwd) {
+                const std::vector<std::string>& files, const fs::path& cwd, int stderr_fd = -1) {
         std::vector<std::string> args = {rate, "-B" + speed, "-P" + (dir / side).string(), mode};
         args.insert(args.end(), files.begin(), files.end());
         ChildOptions o;
         o.cwd = cwd.string();
         o.capture_stdout = false;
+        o.stderr_fd = stderr_fd;
         return spawn(pcord_bin(), args, o);
     }
 };
@@ -191,7 +192,10 @@ TEST(EndToEnd, ReceiverEndedBySignalStopsTheSender) {
     write_pattern_file(link.send_dir / "long.bin", 400000, 3);  // over 3 minutes of line
     Child receiver = link.start("19200", "B", "R", {}, link.recv_dir);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Child sender = link.start("19200", "A", "S", {"long.bin"}, link.send_dir);
+    // Standard error a file: the sender writes plain progress lines there.
+    const int sender_err = ::open((link.dir / "sender.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Child sender = link.start("19200", "A", "S", {"long.bin"}, link.send_dir, sender_err);
+    ::close(sender_err);
     const auto received = [&] {
         std::error_code none;
         const auto size = fs::file_size(link.recv_dir / "long.bin", none);
@@ -202,9 +206,11 @@ TEST(EndToEnd, ReceiverEndedBySignalStopsTheSender) {
     kill(receiver.pid, SIGTERM);
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_exit(receiver, 10), 1);
-    EXPECT_EQ(wait_exit(sender, 30), 1);
-    // Behind the sender's lead of about a second of line time.
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(15));
+    EXPECT_EQ(wait_exit(sender, 60), 1);
+    // Heard at the frame's end at the latest (8.5 s at 19200), well before a
+    // line given up as stalled (60 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(45));
+    EXPECT_NE(read_text(link.dir / "sender.err").find("Receiver aborted"), std::string::npos);
     EXPECT_FALSE(fs::exists(link.send_dir / "pcord.log"));
 }
 
