@@ -45,6 +45,11 @@ int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read) {
     int32_t& count = got.taken;
     count = link_take_unread(destination, length);
     const int32_t started = start_timer(0);
+    // Each gap may last 10 s, but the whole frame is bounded too: bytes
+    // that trickle in (an EOT repeated every few seconds behind a frame
+    // start that was none) would otherwise keep it waiting for hours.
+    const int32_t whole =
+        start_timer(3 * timeouts::PAYLOAD_STALL + 4 * length * 1000 / std::max<int32_t>(line_speed, 300));
     while (count < length) {
         // Everything waiting in one call; the port reads past its small
         // ring straight into the block.
@@ -60,7 +65,7 @@ int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read) {
         const int32_t deadline = start_timer(timeouts::PAYLOAD_STALL);
         for (;;) {
             // Bytes that come just as the deadline passes do not save the frame.
-            if (timer_expired(deadline)) return 0;
+            if (timer_expired(deadline) || timer_expired(whole)) return 0;
             if (!carrier_present()) return 0;
             // The operator is heard while a long frame comes in, too.
             if (escape_pressed(true)) return BLOCK_ESCAPE;

@@ -193,6 +193,30 @@ TEST_F(Lookalike, ResyncBoundCountsFromTheLastByte) {
     EXPECT_LT(took, timeouts::RESYNC_HARD_LIMIT + 500);
 }
 
+// A frame cut short, and then a byte every 5 s (the sender's EOT repeats):
+// every gap is under 10 s, but the frame fails within its whole bound.
+TEST_F(Lookalike, TricklingBytesDoNotHoldAFrameForEver) {
+    peer.files = {{"TRICKLE.BIN", letters(3000), date_of(2020, 1, 1), 0}};
+    peer.mangle = [](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
+        if (block == 1 && attempt == 0) bytes.resize(100);
+        if (block > 1 && attempt == 0) bytes.clear();  // nothing else comes
+    };
+    peer.lose_final_eots = 1;
+    int32_t cut_at = -1, asked_at = -1;
+    peer.on_visit = [&](SenderPeer& p, ScriptedLine& line) {
+        if (cut_at < 0 && p.schedule_of_blocks.size() > 1) {
+            cut_at = p.schedule_of_blocks[1].second;
+            for (int32_t t = 500; t <= 60000; t += 500) line.deliver_after(t, {EOT});
+        }
+        if (asked_at < 0 && p.resend_requests.size() == 2) asked_at = fake_clock_now();
+    };
+    sender_peer_attach(peer);
+    EXPECT_EQ(run_receive_session(), 0);
+    expect_received(peer.files[0]);
+    ASSERT_GE(asked_at, 0);
+    EXPECT_LE(asked_at - cut_at, 3 * timeouts::PAYLOAD_STALL + 4 * 512 * 1000 / 2400 + 100);
+}
+
 // After its CompletionAck the receiver answers a repeated EOT for that
 // file with the same CompletionAck while it waits for the next HAIL.
 TEST_F(Lookalike, RepeatedEotAfterTheFileIsAnsweredAgain) {
