@@ -28,6 +28,13 @@ namespace {
 
 using Receiver = ReceivingTest;
 
+// A key typed on the keyboard's pty, once it has reached the keyboard side.
+void press_key(const PtyPair& keys, uint8_t key) {
+    write_all(keys.master, {key});
+    pollfd arrived{keys.slave, POLLIN, 0};
+    poll(&arrived, 1, 2000);
+}
+
 TEST_F(Receiver, CarrierLostAfterTheHeaderKeepsThePartialFile) {
     const uint16_t date = date_of(1995, 5, 5);
     peer.files = {{"PART.BIN", pattern(5000, 19), date, 0}};
@@ -140,9 +147,7 @@ TEST_F(ReceiverStops, EscapeAbortsSendsTheAbortSignalAndRemovesTheFile) {
         std::error_code ignored;
         const auto size = fs::file_size(dir / "GONE.BIN", ignored);
         const auto press = [&](uint8_t key) {
-            write_all(keys.master, {key});
-            pollfd p{keys.slave, POLLIN, 0};
-            poll(&p, 1, 2000);  // the key has reached the keyboard
+            press_key(keys, key);
             ++pressed;
         };
         if (pressed == 0 && size == 512) press('x');  // any other key is dropped
@@ -174,9 +179,7 @@ TEST_F(ReceiverStops, EscapeDuringALongFrameActsWithinHalfASecond) {
         if (pressed_at >= 0 || p.schedule_of_blocks.size() < 2) return;
         if (fake_clock_now() - p.schedule_of_blocks[1].second < 400) return;
         pressed_at = fake_clock_now();
-        write_all(keys.master, {27});
-        pollfd key{keys.slave, POLLIN, 0};
-        poll(&key, 1, 2000);
+        press_key(keys, 27);
     };
     receive_until_stopped(keys.slave);
     pty_close(keys);
@@ -195,9 +198,7 @@ TEST_F(ReceiverStops, EscapeBeforeTheHeaderDeletesNothing) {
     peer.on_visit = [&](SenderPeer& p, ScriptedLine&) {
         if (!pressed && !p.resend_requests.empty()) {
             pressed = true;
-            write_all(keys.master, {27});
-            pollfd poll_key{keys.slave, POLLIN, 0};
-            poll(&poll_key, 1, 2000);
+            press_key(keys, 27);
         }
     };
     receive_until_stopped(keys.slave);
