@@ -14,7 +14,6 @@
 #include "protocol/wire.h"
 #include "screen/screen.h"
 #include "screen/status_window.h"
-#include "serial/port.h"
 #include "system/keyboard.h"
 #include "system/timer.h"
 
@@ -188,10 +187,11 @@ Received complete_file(Reception& r) {
 
 enum class Hail { seen, not_seen, escape };
 
-// Waits up to 30 s for HAIL (exit_status set when none comes).
+// Waits up to 30 s for HAIL (exit_status set when none comes). Nothing
+// queued is discarded: the only thing that can be is the CompletionAck of
+// the file before, still on its way to the sender.
 Hail wait_for_hail() {
     const int32_t deadline = start_timer(timeouts::HAIL_WAIT);
-    port_flush_tx(&com_port);
     for (;;) {
         if (timer_expired(deadline)) break;
         if (!carrier_present()) {

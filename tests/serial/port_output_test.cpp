@@ -56,10 +56,10 @@ size_t keep_full(AsyncPort& port, const std::vector<uint8_t>& stream, double sec
 
 class PortOutput : public PtyPort {};
 
-TEST_F(PortOutput, APtyIsNotHeldToItsPortRate) {
-    // 19200 bit/s would take 1000 s for these 2 MB; a pty that is read as
+TEST_F(PortOutput, APtyAboveTheRatesOfRealLinesIsNotHeldToItsPortRate) {
+    // 230400 bit/s would take 91 s for these 2 MB; a pty that is read as
     // fast as it is written takes them as fast as that.
-    open_port("19200N81", 17000);
+    open_port("230400N81", 17000);
     const std::vector<uint8_t> stream = pattern(2 << 20);
     std::atomic<bool> done{false};
     std::vector<uint8_t> got;
@@ -112,23 +112,78 @@ TEST_F(PortOutput, FlushOfAStreamTakesTheKernelsQueueToo) {
     RecordProperty("survived", int(got.size()));
 }
 
-TEST_F(PortOutput, FlushOfAnEmptyRingLeavesWhatTheKernelHolds) {
-    open_port("19200N81");
-    const std::vector<uint8_t> block = pattern(300);
-    ASSERT_EQ(port_put_block(&port, block.data(), 300), 4096 - 300);
-    ASSERT_EQ(port_tx_count(&port), 0);  // all handed to the kernel
+TEST_F(PortOutput, FlushAfterEverythingWentToTheKernelLeavesOnlyWhatThePtyHadTakenIn) {
+    // Nobody reads, and the ring is empty: all of it sits in the kernel.
+    // The flush takes back all but what the master side had already taken
+    // in (about 4 KB).
+    open_port("4000000N81", 17000);
+    const std::vector<uint8_t> stream = pattern(10000);
+    ASSERT_NE(port_put_block(&port, stream.data(), int(stream.size())), -1);
+    for (int round = 0; round < 50 && port_tx_count(&port) > 0; ++round) port_wait(&port, 2, 0);
+    ASSERT_EQ(port_tx_count(&port), 0);
+    port_wait(&port, 5, 0);  // the pty moves what it will to its master side
     port_flush_tx(&port);
-    EXPECT_EQ(read_for(pty.master, 50, 300), block);
+    const auto got = read_for(pty.master, 30);
+    RecordProperty("survived", int(got.size()));
+    EXPECT_LE(got.size(), size_t(4096));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin()));
 }
 
-TEST_F(PortOutput, CompletionAckFollowedAtOnceByFlushArrivesWhole) {
-    open_port("2400N81");
-    port_put_byte(&port, 0x06);
-    port_put_byte(&port, 0x08);
-    port_put_byte(&port, 0xF7);
+TEST_F(PortOutput, FlushBeforeThePortWroteLeavesAnotherProgramsBytes) {
+    // Another program's output still waits in the pty when the port opens;
+    // the flush at the start of a session is not the port's to make of it.
+    pty = pty_open();
+    const std::vector<uint8_t> theirs = pattern(10000);
+    fcntl(pty.slave, F_SETFL, fcntl(pty.slave, F_GETFL) | O_NONBLOCK);
+    const ssize_t taken = write(pty.slave, theirs.data(), theirs.size());
+    ASSERT_GT(taken, 4096);
+    ASSERT_EQ(port_set_buffers(&port, 2048, 4096), 1);
+    ASSERT_EQ(port_open(&port, pty.slave_path.c_str(), "2400N81", 0), 0);
     port_flush_tx(&port);
-    EXPECT_EQ(read_for(pty.master, 30), (std::vector<uint8_t>{0x06, 0x08, 0xF7}));
+    EXPECT_EQ(read_for(pty.master, 50, size_t(taken)), std::vector<uint8_t>(theirs.begin(), theirs.begin() + taken));
 }
+
+// At the rates of real lines a pty is fed at its port rate from the first
+// byte, one second of line time ahead, though its far end reads at once:
+// what that end has read after t seconds is within (1 + t) s of line time
+// (and a little for a refill that comes early), and at least the first
+// second's worth.
+struct FirstSecondCase {
+    const char* line_text;
+    double cps;
+    int tx_size;
+};
+
+class PortPtyFirstSecond : public PtyPort, public testing::WithParamInterface<FirstSecondCase> {};
+
+TEST_P(PortPtyFirstSecond, OutputIsBoundedToAboutOneSecondOfLineTimeAhead) {
+    const FirstSecondCase c = GetParam();
+    open_port(c.line_text, c.tx_size);
+    const std::vector<uint8_t> stream = pattern(size_t(c.tx_size));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NE(port_put_block(&port, stream.data(), int(stream.size())), -1);
+    std::vector<uint8_t> got;
+    double elapsed = 0;
+    while ((elapsed = seconds_since(start)) < 1.0) {
+        port_wait(&port, 5, 0);
+        const auto part = read_now(pty.master);
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    const auto part = read_now(pty.master);
+    got.insert(got.end(), part.begin(), part.end());
+    elapsed = seconds_since(start);
+    RecordProperty("read_in_first_second", int(got.size()));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin()));
+    EXPECT_GE(double(got.size()), c.cps * 0.9);
+    EXPECT_LE(double(got.size()), c.cps * (1.0 + elapsed) + 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PortPtyFirstSecond,
+                         testing::Values(FirstSecondCase{"2400N81", 240, 4096},
+                                         FirstSecondCase{"19200N81", 1920, 17000}),
+                         [](const testing::TestParamInfo<FirstSecondCase>& info) {
+                             return std::to_string(int(info.param.cps * 10));
+                         });
 
 TEST_F(PortOutput, TransmitWaitSleepsUntilTheRingHasRoom) {
     open_port("19200N81");
