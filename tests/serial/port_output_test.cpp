@@ -289,6 +289,54 @@ INSTANTIATE_TEST_SUITE_P(Rates, PortPacedPty,
                              return info.index == 0 ? std::string("MeasuredRate") : std::string("PortRate");
                          });
 
+// The null-modem at 2400 bit/s, read by a far end: after a flush, what
+// still arrives is what the line had not yet carried of the lead, within
+// about 1 s of line time (240 bytes), where a pty that took what it would
+// held tens of seconds of it (its master side alone keeps up to 4 KB out of
+// a flush's reach).
+TEST(PortPacedPtyFlush, WhatArrivesAfterAFlushIsWithinAboutOneSecondOfLineTime) {
+    const std::filesystem::path dir = make_temp_dir();
+    const std::string a = (dir / "A").string(), b = (dir / "B").string();
+    Child relay = spawn(nullmodem_bin(), {"--rate", "2400", "--link-a", a, "--link-b", b, "--max-seconds", "60"},
+                        {.cwd = "", .capture_stdout = false});
+    for (int i = 0; i < 500 && !(std::filesystem::exists(a) && std::filesystem::exists(b)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int far = ::open(b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(far, 0);
+    termios raw{};
+    tcgetattr(far, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(far, TCSANOW, &raw);
+    AsyncPort port;
+    ASSERT_EQ(port_set_buffers(&port, 2048, 4096), 1);
+    ASSERT_EQ(port_open(&port, a.c_str(), "2400N81", PORT_LOCAL), 0);
+
+    const std::vector<uint8_t> stream = stream_of(16 * 1024);
+    std::vector<uint8_t> got;
+    keep_full(port, stream, 3.0, [&](size_t) {
+        const auto part = read_now(far);
+        got.insert(got.end(), part.begin(), part.end());
+    });
+    ASSERT_GT(port_tx_count(&port), 0);  // the flush cuts a stream
+    const size_t before_flush = got.size();
+    port_flush_tx(&port);
+    const auto start = std::chrono::steady_clock::now();
+    while (seconds_since(start) < 3.0) {
+        port_wait(&port, 5, 0);
+        const auto part = read_now(far);
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    port_close(&port);
+    ::close(far);
+    kill(relay.pid, SIGTERM);
+    wait_exit(relay, 5);
+    const size_t stale = got.size() - before_flush;
+    RecordProperty("stale_bytes", int(stale));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin()));
+    EXPECT_GT(before_flush, size_t(240));  // the line was busy
+    EXPECT_LE(stale, size_t(240 + 64));
+}
+
 // A TCP line whose peer does not read: once the peer's buffers are full,
 // SIOCOUTQ shows what waits, and the port keeps it within about 50 ms of
 // line time (115200 bit/s: 576 bytes; the peer's own buffer filling at the
