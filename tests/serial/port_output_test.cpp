@@ -211,16 +211,15 @@ TEST_F(PortOutput, CloseDeliversTheQueuedBytes) {
     port_close(&port);  // a second close does nothing
 }
 
-// The null-modem at 19200 bit/s: the pty refuses output once the cable is
-// behind, the port measures the drain rate from that back-pressure and
-// paces by it from then on; the line never runs dry for it, and the lead
-// comes down from what the pty alone would hold. With the port set to
-// 4000000 the rate is a measurement, taken a little high: the lead stays
+// The null-modem at 19200 bit/s. With the port set to 4000000 the pty
+// refuses output once the cable is behind, the port measures the drain
+// rate from that back-pressure and paces by it from then on; the line never
+// runs dry for it, and the lead comes down from what the pty alone would
+// hold. The rate is a measurement, taken a little high: the lead stays
 // below what the pty takes before refusing (12 to 20 KB, port.h). With the
-// port at the line's own rate the rate is exact, and once the pty has
-// drained what it took while the rate was measured (about 12 s, then about
-// 7 s of a full pty, longer on a loaded machine), the lead stays within
-// about 1 s of line time.
+// port at the line's own rate the line is fed at that rate from the first
+// byte, and the lead stays within about 1 s of line time throughout (2 s
+// allowed for a loaded machine).
 struct PacedPtyCase {
     const char* line_text;
     double seconds;     // of streaming
@@ -284,7 +283,7 @@ TEST_P(PortPacedPty, RateFromBackPressureKeepsTheLineBusyAndBoundsTheLead) {
 INSTANTIATE_TEST_SUITE_P(Rates, PortPacedPty,
                          testing::Values(PacedPtyCase{"4000000N81", 16.0, 14.0, 20 * 1024},
                                          // 1 s of line time is 1920 bytes.
-                                         PacedPtyCase{"19200N81", 40.0, 30.0, 4096}),
+                                         PacedPtyCase{"19200N81", 40.0, 0.0, 2 * 1920}),
                          [](const testing::TestParamInfo<PacedPtyCase>& info) {
                              return info.index == 0 ? std::string("MeasuredRate") : std::string("PortRate");
                          });
