@@ -307,12 +307,13 @@ Received complete_file(Reception& r, ReceiveRun& run) {
 
 enum class Hail { seen, not_seen, escape };
 
-// Waits up to 30 s for HAIL (exit_status set when none comes). An EOT
-// meanwhile is the sender's repeat for the file just confirmed, whose
-// CompletionAck it did not get: it is answered again.
+// Waits up to 30 s for HAIL (exit_status set when none comes). Nothing
+// queued is discarded: the only thing that can be is the CompletionAck of
+// the file before, still on its way to the sender. An EOT meanwhile is the
+// sender's repeat for the file just confirmed, whose CompletionAck it did
+// not get: it is answered again.
 Hail wait_for_hail(ReceiveRun& run) {
     const int32_t deadline = start_timer(timeouts::HAIL_WAIT);
-    port_flush_tx(&com_port);
     for (;;) {
         if (timer_expired(deadline)) break;
         if (!carrier_present()) {

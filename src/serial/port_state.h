@@ -103,6 +103,7 @@ struct PortState {
     int64_t kernel_full_us = 0;  // when it last refused
     int64_t last_transfer_us = -1000000;
     bool tx_dirty = false;  // bytes queued since the last transfer
+    bool wrote = false;     // the port has handed bytes to the kernel since it opened
 };
 
 // Microseconds of CLOCK_MONOTONIC.
