@@ -1,0 +1,77 @@
+// A guest-side probe for the UART test bed, linked static into the guest's
+// initramfs (which holds busybox and nothing else):
+//
+//   uart_probe mcr PORT                 prints the 8250's modem control register
+//   uart_probe mcr PORT VALUE           writes it (hex or decimal)
+//   uart_probe outq DEVICE SECONDS      samples the driver's output queue
+//                                       (TIOCOUTQ) every millisecond; prints
+//                                       the largest, how often it was not
+//                                       empty and the samples taken
+//
+// PORT is the UART's I/O base (0x2F8 for ttyS1). The guest kernel has no
+// /dev/port, so the register is reached with ioperm() and inb/outb.
+#include <fcntl.h>
+#include <sys/io.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned MCR_OFFSET = 4;
+
+int modem_control(int argc, char** argv) {
+    const unsigned long base = std::strtoul(argv[2], nullptr, 0);
+    const unsigned long reg = base + MCR_OFFSET;
+    if (ioperm(reg, 1, 1) != 0) {
+        std::perror("uart_probe: ioperm");
+        return 1;
+    }
+    if (argc > 3) outb(static_cast<unsigned char>(std::strtoul(argv[3], nullptr, 0)), reg);
+    std::printf("mcr 0x%02x\n", unsigned(inb(reg)));
+    return 0;
+}
+
+int64_t now_us() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+int output_queue(char** argv) {
+    // Non-blocking and without a lock: pcord holds the line meanwhile.
+    const int fd = open(argv[2], O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        std::perror("uart_probe: open");
+        return 1;
+    }
+    const int64_t end = now_us() + int64_t(std::atof(argv[3]) * 1e6);
+    int largest = 0;
+    long busy = 0, samples = 0;
+    while (now_us() < end) {
+        int queued = 0;
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0) break;
+        if (queued > largest) largest = queued;
+        if (queued > 0) ++busy;
+        ++samples;
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    close(fd);
+    std::printf("outq largest %d busy %ld samples %ld\n", largest, busy, samples);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "mcr") == 0) return modem_control(argc, argv);
+    if (argc == 4 && std::strcmp(argv[1], "outq") == 0) return output_queue(argv);
+    std::fputs("usage: uart_probe mcr PORT [VALUE] | uart_probe outq DEVICE SECONDS\n", stderr);
+    return 2;
+}
