@@ -2,7 +2,7 @@
 # /init of the UART bed's guest: runs one case on ttyS1 and powers off.
 # The host reads the lines starting with "UART " from the console (ttyS0).
 # The case comes from the kernel command line: uart_case (send, recv, drop,
-# nocarrier, outq), uart_args (pcord's options, comma-separated), uart_drop
+# nocarrier, outq), uart_seconds and uart_skip (outq), uart_args (pcord's options, comma-separated), uart_drop
 # (seconds after pcord's start at which DCD goes down, drop only),
 # uart_restore (seconds after that at which it comes back, 0: never),
 # uart_device (default /dev/ttyS1).
@@ -21,9 +21,10 @@ base=0x$(cat /sys/class/tty/ttyS1/port 2>/dev/null | sed 's/^0x//')
 say() { echo "UART $*"; }
 
 # Runs pcord in the background in /tmp/work: MODE [FILE...]; sets $pid.
+# Standard error is a file: pcord writes its plain progress lines there.
 start_pcord() {
     mkdir -p /tmp/work
-    (cd /tmp/work && exec pcord --quiet $args -P"$device" "$@" >/tmp/stdout 2>/tmp/stderr </dev/null) &
+    (cd /tmp/work && exec pcord $args -P"$device" "$@" >/tmp/stdout 2>/tmp/stderr </dev/null) &
     pid=$!
 }
 
@@ -80,7 +81,9 @@ nocarrier)
     ;;
 outq)
     start_pcord S /data/*
-    say "$(uart_probe outq "$device" "${uart_seconds:-3}")"
+    UART_PROBE_TRACE=1 uart_probe outq "$device" "${uart_seconds:-3}" "${uart_skip:-1}" | while read -r l; do say $l; done
+    # The stand-in receiver never confirms: pcord is ended by a signal.
+    kill -TERM "$pid"
     finish_pcord
     ;;
 *)

@@ -27,7 +27,9 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SKIP = 77
@@ -74,7 +76,8 @@ def guest_file_bytes():
 # name: (guest case, pcord's options in the guest and on the host, extras)
 #   send: the guest sends /data/uartbed.bin to the host; recv: the reverse.
 def transfer_case(direction, rate_args, local=False):
-    args = list(rate_args) + (["--local"] if local else [])
+    # Options come before the positional arguments.
+    args = (["--local"] if local else []) + list(rate_args)
     return {"case": direction, "args": args}
 
 
@@ -91,11 +94,17 @@ CASES = {
     # DCD down in the middle of a receive: the guest's pcord ends with 1 and
     # puts the line back; with --local it carries on and finishes.
     "carrier_drop": {"case": "drop", "args": ["-X", "-B2400"], "drop": 1.5},
-    "carrier_drop_local": {"case": "drop", "args": ["-X", "-B2400", "--local"], "drop": 1.5, "restore": 1},
+    # The loopback also turns the guest's output back into its own input,
+    # so here DCD goes down while the receiver waits for the host, which
+    # starts to send once the UART is back to normal.
+    "carrier_drop_local": {"case": "drop", "args": ["--local", "-X", "-B2400"], "drop": 1.5, "restore": 1,
+                           "host_after": "^UART mcr-restore"},
     # QEMU's tty backend on a host pty shows every modem line low.
     "no_carrier": {"case": "nocarrier", "args": ["-X", "-B19200"], "backend": "tty"},
-    # What the driver's queue (TIOCOUTQ) holds while the guest sends.
-    "output_queue": {"case": "outq", "args": ["-X", "-B19200"], "seconds": 3},
+    # What the driver's queue (TIOCOUTQ) holds while the guest sends into a
+    # host end that takes 4800 bytes a second (a stand-in receiver that
+    # asks for block 0 and then only reads).
+    "output_queue": {"case": "outq", "args": ["-X", "-B19200"], "seconds": 6, "skip": 3},
 }
 
 
@@ -229,7 +238,7 @@ class Boot:
         spec = CASES[case]
         append = ["console=ttyS0", "quiet", "panic=-1", f"uart_case={spec['case']}",
                   "uart_args=" + ",".join(spec["args"])]
-        for key in ("drop", "restore", "seconds"):
+        for key in ("drop", "restore", "seconds", "skip"):
             if key in spec:
                 append.append(f"uart_{key}={spec[key]}")
         line = ["-serial", "pty"]
@@ -293,6 +302,41 @@ class Boot:
         return found[0] if found else None
 
 
+class SlowReceiver(threading.Thread):
+    """A receiver of nobody's making: answers the first HAIL with the
+    request for block 0, then only reads, `rate` bytes a second."""
+
+    def __init__(self, device, rate):
+        super().__init__(daemon=True)
+        self.fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        self.rate = rate
+        self.received = 0
+        self.stop = threading.Event()
+
+    def run(self):
+        asked = False
+        while not self.stop.is_set():
+            ready, _, _ = select.select([self.fd], [], [], 0.1)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.fd, max(1, self.rate // 100))
+            except OSError:
+                return
+            self.received += len(chunk)
+            if not asked and 0xAE in chunk:
+                os.write(self.fd, b"C\x00\xff")
+                asked = True
+            if asked:
+                self.stop.wait(0.01)
+
+    def close(self):
+        self.stop.set()
+        self.join(5)
+        os.close(self.fd)
+
+
 def host_pcord(build, args, mode, device, workdir, files=()):
     pcord = os.path.join(build, "pcord")
     command = [pcord, "--quiet"] + args + ["-P" + device, mode] + list(files)
@@ -335,23 +379,30 @@ def run_case(build, name):
     local = "--local" in spec["args"]
     with tempfile.TemporaryDirectory(prefix="pcord-uart-") as work:
         boot = Boot(qemu, kernel, initramfs, name, name)
-        host = None
+        host = slow = None
+        host_out = host_err = b""
         try:
             host_file = None
             if spec.get("backend") != "tty":
                 redirected = boot.read_until(r"char device redirected to (\S+)", deadline)
                 expect(redirected, "QEMU did not say where the guest's ttyS1 went")
                 device = re.search(r"redirected to (\S+)", redirected).group(1)
-                if spec["case"] == "send" or spec["case"] == "outq":
+                if spec["case"] == "outq":
+                    slow = SlowReceiver(device, OUTQ_READ_RATE)
+                    slow.start()
+                elif spec["case"] == "send":
                     host = host_pcord(build, spec["args"], "R", device, work)
                 else:
+                    if spec.get("host_after"):
+                        expect(boot.read_until(spec["host_after"], deadline), "the guest did not get that far")
                     host_file = os.path.join(work, HOST_FILE)
                     with open(host_file, "wb") as f:
-                        f.write(payload(256 * 1024 if spec["case"] == "drop" else 64 * 1024, 7))
+                        f.write(payload(256 * 1024 if spec["case"] == "drop" and not local else 64 * 1024, 7))
                     host = host_pcord(build, spec["args"], "S", device, work, [HOST_FILE])
             expect(boot.read_until(r"^UART end", deadline), "the guest did not finish its case")
             boot.finish(deadline)
-            host_out = host_err = b""
+            if slow:
+                slow.close()
             host_code = None
             if host:
                 if spec["case"] == "drop" and not local:
@@ -365,13 +416,13 @@ def run_case(build, name):
                 host_code = host.returncode
             check_case(name, spec, boot, local, work, host_file, host_code, host_err)
         except Failed as failure:
+            if host:
+                print(f"host pcord: exit {host.returncode}, stderr:", host_err.decode(errors="replace")[-2000:])
             if boot.process.poll() is None:
                 os.killpg(boot.process.pid, signal.SIGKILL)
             if host and host.poll() is None:
                 host.kill()
             print("\n".join(boot.lines[-80:]))
-            if host:
-                print("host pcord stderr:", (host.stderr.read() if host.stderr else b"").decode(errors="replace"))
             print(f"FAILED {name}: {failure}")
             return 1
     print("\n".join(line for line in boot.lines if line.startswith("UART ")))
@@ -381,7 +432,7 @@ def run_case(build, name):
 
 def check_case(name, spec, boot, local, work, host_file, host_code, host_err):
     guest_code = boot.result("exit")
-    if spec["case"] in ("send", "outq"):
+    if spec["case"] == "send":
         expect(guest_code == "0", f"guest pcord ended with {guest_code}")
         expect(host_code == 0, f"host pcord ended with {host_code}: {host_err.decode(errors='replace')}")
         got = os.path.join(work, GUEST_FILE)
@@ -422,14 +473,24 @@ def check_case(name, spec, boot, local, work, host_file, host_code, host_err):
         found = boot.result("outq")
         expect(found, "no queue samples")
         m = re.match(r"largest (\d+) busy (\d+) samples (\d+)", found)
-        largest, busy = int(m.group(1)), int(m.group(2))
-        # The driver's queue was used (not empty at every look) and stayed
-        # within the driver's ring; see the README for what bounds it here.
-        expect(busy > 0, f"the driver's queue was never seen holding bytes: {found}")
-        expect(largest <= OUTQ_LIMIT, f"the driver's queue held {largest} bytes: {found}")
+        largest, busy, samples = int(m.group(1)), int(m.group(2)), int(m.group(3))
+        # The line drains at the stand-in's pace once the host pty is full;
+        # pcord keeps about 50 ms of that in the driver, where a writer that
+        # only met back-pressure would fill the driver's 4 KB ring.
+        expect(busy > samples // 2, f"the driver's queue was mostly empty, the line not held back: {found}")
+        limit = int(OUTQ_READ_RATE * OUTQ_BOUND_S)
+        print(f"driver queue: largest {largest} bytes = {largest * 1000 / OUTQ_READ_RATE:.0f} ms "
+              f"of a line draining {OUTQ_READ_RATE} bytes/s (limit {limit} bytes)")
+        expect(largest <= limit, f"the driver's queue held {largest} bytes, over {limit}: {found}")
+        expect(guest_code == "1", f"guest pcord ended with {guest_code} by SIGTERM")
+        before, after = boot.result("stty-before"), boot.result("stty-after")
+        expect(before == after, f"line not restored: {before} / {after}")
 
 
-OUTQ_LIMIT = 4096
+# The stand-in's read rate, and the queue allowed: 50 ms of line time and as
+# much again for a write that the look before it allowed.
+OUTQ_READ_RATE = 4800
+OUTQ_BOUND_S = 0.1
 
 
 def main():

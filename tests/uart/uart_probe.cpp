@@ -3,10 +3,11 @@
 //
 //   uart_probe mcr PORT                 prints the 8250's modem control register
 //   uart_probe mcr PORT VALUE           writes it (hex or decimal)
-//   uart_probe outq DEVICE SECONDS      samples the driver's output queue
-//                                       (TIOCOUTQ) every millisecond; prints
-//                                       the largest, how often it was not
-//                                       empty and the samples taken
+//   uart_probe outq DEVICE SECONDS SKIP samples the driver's output queue
+//                                       (TIOCOUTQ) every millisecond for
+//                                       SECONDS; prints the largest after the
+//                                       first SKIP seconds, how often it was
+//                                       not empty then, and the samples taken
 //
 // PORT is the UART's I/O base (0x2F8 for ttyS1). The guest kernel has no
 // /dev/port, so the register is reached with ioperm() and inb/outb.
@@ -50,15 +51,21 @@ int output_queue(char** argv) {
         std::perror("uart_probe: open");
         return 1;
     }
-    const int64_t end = now_us() + int64_t(std::atof(argv[3]) * 1e6);
+    const int64_t start = now_us();
+    const int64_t end = start + int64_t(std::atof(argv[3]) * 1e6);
+    const int64_t from = start + int64_t(std::atof(argv[4]) * 1e6);
     int largest = 0;
     long busy = 0, samples = 0;
-    while (now_us() < end) {
+    for (int64_t now = start; now < end; now = now_us()) {
         int queued = 0;
         if (ioctl(fd, TIOCOUTQ, &queued) != 0) break;
-        if (queued > largest) largest = queued;
-        if (queued > 0) ++busy;
-        ++samples;
+        if (std::getenv("UART_PROBE_TRACE") && (now - start) / 250000 != (now - start - 1000) / 250000)
+            std::printf("t %.2f q %d\n", double(now - start) / 1e6, queued);
+        if (now >= from) {
+            if (queued > largest) largest = queued;
+            if (queued > 0) ++busy;
+            ++samples;
+        }
         const timespec pause{0, 1000000};
         nanosleep(&pause, nullptr);
     }
@@ -71,7 +78,7 @@ int output_queue(char** argv) {
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "mcr") == 0) return modem_control(argc, argv);
-    if (argc == 4 && std::strcmp(argv[1], "outq") == 0) return output_queue(argv);
-    std::fputs("usage: uart_probe mcr PORT [VALUE] | uart_probe outq DEVICE SECONDS\n", stderr);
+    if (argc == 5 && std::strcmp(argv[1], "outq") == 0) return output_queue(argv);
+    std::fputs("usage: uart_probe mcr PORT [VALUE] | uart_probe outq DEVICE SECONDS SKIP\n", stderr);
     return 2;
 }
