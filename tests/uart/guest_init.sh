@@ -46,12 +46,14 @@ send)
     start_pcord S /data/*
     sleep 0.5
     say stty-during "$(stty -F "$device" -a | tr '\n' ' ')"
+    say rate "$(uart_probe rate "$device")"
     finish_pcord
     ;;
 recv)
     start_pcord R
     sleep 0.5
     say stty-during "$(stty -F "$device" -a | tr '\n' ' ')"
+    say rate "$(uart_probe rate "$device")"
     finish_pcord
     for f in /tmp/work/*; do
         [ -f "$f" ] && [ "${f##*/}" != pcord.log ] && say sha256 "$(sha256sum "$f")"

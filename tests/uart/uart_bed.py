@@ -253,6 +253,7 @@ class Boot:
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, start_new_session=True)
         self.name = name
+        self.args = spec["args"]
 
     def read_until(self, pattern, deadline):
         """Console lines until one matches (returned) or the guest ends."""
@@ -362,6 +363,8 @@ def check_settings(boot, local):
     expect(before == after, f"line not restored: before {before}, after {after}")
     if during is None:
         return
+    rates = [a[2:] for a in boot.args if a.startswith("-L")] or [a[2:] for a in boot.args if a.startswith("-B")]
+    expect(boot.result("rate") == rates[0], f"the line ran at {boot.result('rate')} bit/s, not {rates[0]}")
     flags = set(during.replace(";", " ").split())
     for flag in ("cs8", "-parenb", "-cstopb", "-icanon", "-echo", "-isig", "-opost", "-ixon", "-ixoff", "-icrnl",
                  "-iexten", "cread"):

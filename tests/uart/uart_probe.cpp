@@ -8,13 +8,16 @@
 //                                       SECONDS; prints the largest after the
 //                                       first SKIP seconds, how often it was
 //                                       not empty then, and the samples taken
+//   uart_probe rate DEVICE              prints the line's rate in bit/s as the
+//                                       driver reports it (busybox stty
+//                                       shows a rate given apart as 0)
 //
 // PORT is the UART's I/O base (0x2F8 for ttyS1). The guest kernel has no
 // /dev/port, so the register is reached with ioperm() and inb/outb.
+#include <asm/termbits.h>
 #include <fcntl.h>
 #include <sys/io.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -74,11 +77,25 @@ int output_queue(char** argv) {
     return 0;
 }
 
+int line_rate(char** argv) {
+    const int fd = open(argv[2], O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    termios2 t{};
+    if (fd < 0 || ioctl(fd, TCGETS2, &t) != 0) {
+        std::perror("uart_probe: TCGETS2");
+        return 1;
+    }
+    close(fd);
+    std::printf("%u\n", unsigned(t.c_ospeed));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "mcr") == 0) return modem_control(argc, argv);
     if (argc == 5 && std::strcmp(argv[1], "outq") == 0) return output_queue(argv);
-    std::fputs("usage: uart_probe mcr PORT [VALUE] | uart_probe outq DEVICE SECONDS SKIP\n", stderr);
+    if (argc == 3 && std::strcmp(argv[1], "rate") == 0) return line_rate(argv);
+    std::fputs("usage: uart_probe mcr PORT [VALUE] | uart_probe outq DEVICE SECONDS SKIP | uart_probe rate DEVICE\n",
+               stderr);
     return 2;
 }
