@@ -13,7 +13,16 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
 
+# A USB adapter's driver and what it needs, in the order of their names.
+for module in /modules/*.ko; do
+    [ -f "$module" ] && insmod "$module"
+done
 device=${uart_device:-/dev/ttyS1}
+tries=0
+while [ ! -e "$device" ] && [ $tries -lt 100 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+done
 args=$(echo "${uart_args:-}" | tr , ' ')
 # The 8250's I/O base for ttyS1, as the driver reports it.
 base=0x$(cat /sys/class/tty/ttyS1/port 2>/dev/null | sed 's/^0x//')

@@ -93,6 +93,11 @@ CASES = {
     "send_12345": transfer_case("send", ["-L12345", "-B9600"]),
     "recv_12345": transfer_case("recv", ["-L12345", "-B9600"]),
     "recv_19200_local": transfer_case("recv", ["-X", "-B19200"], local=True),
+    # The same on QEMU's USB serial adapter (an FTDI chip) under ftdi_sio.
+    "usb_send_19200": dict(transfer_case("send", ["-X", "-B19200"]), usb=True),
+    "usb_recv_19200": dict(transfer_case("recv", ["-X", "-B19200"]), usb=True),
+    "usb_send_12345": dict(transfer_case("send", ["-L12345", "-B9600"]), usb=True),
+    "usb_recv_115200_local": dict(transfer_case("recv", ["-L115200", "-B19200"], local=True), usb=True),
     # DCD down in the middle of a receive: the guest's pcord ends with 1 and
     # puts the line back; with --local it carries on and finishes.
     "carrier_drop": {"case": "drop", "args": ["-X", "-B2400"], "drop": 1.5},
@@ -123,23 +128,24 @@ def locked(path):
     return handle
 
 
-def fetch_kernel():
-    """The vmlinuz of Debian's current cloud kernel, fetched once."""
+def fetch_kernel(flavour):
+    """The unpacked package of Debian's current kernel of a flavour
+    ("cloud-amd64": the 8250 driver built in; "amd64": USB and ftdi_sio as
+    modules), fetched once; returns the vmlinuz and the modules' folder."""
     cache = cache_dir()
+    name = re.compile(r"linux-image-\d+\.\d+\.\d+-\d+-" + re.escape(flavour))
     with locked(os.path.join(cache, "lock")):
-        for name in sorted(os.listdir(cache), reverse=True):
-            boot = os.path.join(cache, name, "boot")
-            if os.path.isdir(boot):
-                kernels = [k for k in os.listdir(boot) if k.startswith("vmlinuz-")]
-                if kernels:
-                    return os.path.join(boot, kernels[0])
+        for entry in sorted(os.listdir(cache), reverse=True):
+            if name.fullmatch(entry):
+                return unpacked_kernel(os.path.join(cache, entry))
         if not shutil.which("apt-cache") or not shutil.which("apt-get") or not shutil.which("dpkg-deb"):
             raise Skip("no apt-get/dpkg-deb to fetch the guest kernel with")
-        depends = subprocess.run(["apt-cache", "depends", "linux-image-cloud-amd64"], capture_output=True,
-                                 text=True)
-        match = re.search(r"Depends:\s*(linux-image-\S+-cloud-amd64)", depends.stdout)
+        meta = "linux-image-" + flavour
+        depends = subprocess.run(["apt-cache", "depends", meta], capture_output=True, text=True)
+        match = next((m for m in re.finditer(r"Depends:\s*(\S+)", depends.stdout) if name.fullmatch(m.group(1))),
+                     None)
         if not match:
-            raise Skip("the package linux-image-cloud-amd64 is not known to apt (apt-get update?)")
+            raise Skip(f"the package {meta} is not known to apt (apt-get update?)")
         package = match.group(1)
         scratch = tempfile.mkdtemp(dir=cache)
         try:
@@ -152,12 +158,21 @@ def fetch_kernel():
             os.rename(target + ".part", target)
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
-        return fetch_kernel_from(os.path.join(cache, package))
+        return unpacked_kernel(target)
 
 
-def fetch_kernel_from(root):
+def unpacked_kernel(root):
     boot = os.path.join(root, "boot")
-    return os.path.join(boot, next(k for k in os.listdir(boot) if k.startswith("vmlinuz-")))
+    kernel = os.path.join(boot, next(k for k in os.listdir(boot) if k.startswith("vmlinuz-")))
+    modules = os.path.join(root, "lib", "modules")
+    versions = os.listdir(modules) if os.path.isdir(modules) else []
+    return kernel, os.path.join(modules, versions[0], "kernel") if versions else None
+
+
+# What ftdi_sio needs, in the order of loading (the package has no
+# modules.dep: that is made when it is installed).
+USB_MODULES = ["drivers/usb/common/usb-common.ko", "drivers/usb/core/usbcore.ko", "drivers/usb/host/xhci-hcd.ko",
+               "drivers/usb/host/xhci-pci.ko", "drivers/usb/serial/usbserial.ko", "drivers/usb/serial/ftdi_sio.ko"]
 
 
 def cpio_entry(name, mode, data=b"", rdev=(0, 0), ino=[0]):
@@ -184,8 +199,9 @@ def stripped(path):
     return data
 
 
-def make_initramfs(build):
-    """BUILD_DIR/uart/initramfs.cpio, remade when a program in it is newer."""
+def make_initramfs(build, modules=None):
+    """BUILD_DIR/uart/initramfs.cpio (with the USB modules: initramfs-usb.cpio),
+    remade when a program in it is newer."""
     busybox = shutil.which("busybox") or "/bin/busybox"
     if not os.path.exists(busybox):
         raise Skip("no busybox (Debian: busybox-static)")
@@ -198,7 +214,7 @@ def make_initramfs(build):
         if not os.path.exists(program):
             raise Skip(f"{program} not built")
     out_dir = os.path.join(build, "uart")
-    image = os.path.join(out_dir, "initramfs.cpio")
+    image = os.path.join(out_dir, "initramfs-usb.cpio" if modules else "initramfs.cpio")
     with locked(os.path.join(out_dir, "lock")):
         sources = [pcord, probe, init, busybox, __file__]
         if os.path.exists(image) and os.path.getmtime(image) >= max(os.path.getmtime(s) for s in sources):
@@ -213,6 +229,11 @@ def make_initramfs(build):
         parts.append(cpio_entry("bin/pcord", 0o100755, stripped(pcord)))
         parts.append(cpio_entry("bin/uart_probe", 0o100755, stripped(probe)))
         parts.append(cpio_entry("data/" + GUEST_FILE, 0o100644, guest_file_bytes()))
+        if modules:
+            parts.append(cpio_entry("modules", 0o040755))
+            for number, module in enumerate(USB_MODULES):
+                with open(os.path.join(modules, module), "rb") as f:
+                    parts.append(cpio_entry(f"modules/{number}-{os.path.basename(module)}", 0o100644, f.read()))
         parts.append(cpio_entry("TRAILER!!!", 0))
         with open(image + ".part", "wb") as f:
             f.write(b"".join(parts))
@@ -220,11 +241,18 @@ def make_initramfs(build):
     return image
 
 
-def prepare(build):
+def prepare(build, usb=False):
     qemu = shutil.which("qemu-system-x86_64")
     if not qemu:
         raise Skip("no qemu-system-x86_64 (Debian: qemu-system-x86)")
-    return qemu, fetch_kernel(), make_initramfs(build)
+    if usb:
+        kernel, modules = fetch_kernel("amd64")
+        for module in USB_MODULES:
+            if not modules or not os.path.exists(os.path.join(modules, module)):
+                raise Skip(f"the kernel package has no {module}")
+        return qemu, kernel, make_initramfs(build, modules)
+    kernel, _ = fetch_kernel("cloud-amd64")
+    return qemu, kernel, make_initramfs(build)
 
 
 # --- one boot -----------------------------------------------------------------
@@ -244,6 +272,10 @@ class Boot:
             if key in spec:
                 append.append(f"uart_{key}={spec[key]}")
         line = ["-serial", "pty"]
+        if spec.get("usb"):
+            # QEMU's FTDI adapter on an xHCI controller: the guest's ttyUSB0.
+            append.append("uart_device=/dev/ttyUSB0")
+            line = ["-device", "qemu-xhci", "-chardev", "pty,id=usb0", "-device", "usb-serial,chardev=usb0"]
         if spec.get("backend") == "tty":
             # The host end is ours; QEMU opens the pty's other side as a tty.
             self.master, slave = os.openpty()
@@ -378,8 +410,8 @@ def check_settings(boot, local):
 
 
 def run_case(build, name):
-    qemu, kernel, initramfs = prepare(build)
     spec = CASES[name]
+    qemu, kernel, initramfs = prepare(build, spec.get("usb", False))
     deadline = time.monotonic() + BOOT_LIMIT_S
     local = "--local" in spec["args"]
     with tempfile.TemporaryDirectory(prefix="pcord-uart-") as work:
@@ -520,6 +552,7 @@ def main():
     try:
         if options.all:
             prepare(build)
+            prepare(build, usb=True)
             with concurrent.futures.ThreadPoolExecutor(4) as pool:
                 codes = list(pool.map(lambda c: run_case(build, c), CASES))
             return max(codes)
