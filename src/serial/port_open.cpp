@@ -34,7 +34,6 @@ bool allocate_rings(PortState& s) {
     return true;
 }
 
-// The device named by a path: its own descriptor, locked, raw 8N1.
 // The settings the line had, its rate included when that was given in bits
 // per second (the old interface would leave the current one in place).
 void restore_original(const PortState& s) {
@@ -42,6 +41,7 @@ void restore_original(const PortState& s) {
     if (s.original_other_rate > 0) line_set_rate(s.in_fd, s.original_other_rate);
 }
 
+// The device named by a path: its own descriptor, locked, raw 8N1.
 int open_device(PortState& s, const char* path, speed_t speed, int32_t bits_per_second, unsigned options) {
     // Non-blocking, so that a missing carrier never holds up the open.
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -95,9 +95,9 @@ TEST(Sessions, ALineWithoutCarrierAtTheStartIsExplainedOnTheWayOut) {
         bool explained;
     };
     const std::string note = "pcord: no carrier on the line; a three-wire line needs --local\n";
-    for (const Case c : {Case{true, false, false, true}, Case{false, false, false, true},
-                         Case{true, true, false, false}, Case{false, false, true, false},
-                         Case{true, false, true, false}}) {
+    for (const Case c :
+         {Case{true, false, false, true}, Case{false, false, false, true}, Case{true, true, false, false},
+          Case{false, false, true, false}, Case{true, false, true, false}}) {
         end_process_note(nullptr);
         port_local = c.local;
         open_line(2400);

@@ -1,11 +1,15 @@
 #!/bin/sh
-# /init of the UART bed's guest: runs one case on ttyS1 and powers off.
-# The host reads the lines starting with "UART " from the console (ttyS0).
-# The case comes from the kernel command line: uart_case (send, recv, drop,
-# nocarrier, outq), uart_seconds and uart_skip (outq), uart_args (pcord's options, comma-separated), uart_drop
-# (seconds after pcord's start at which DCD goes down, drop only),
-# uart_restore (seconds after that at which it comes back, 0: never),
-# uart_device (default /dev/ttyS1).
+# /init of the UART bed's guest: runs one case on a serial device and powers
+# off. The host reads the lines starting with "UART " from the console
+# (ttyS0). The case comes from the kernel command line (which hands unknown
+# name=value words to init as its environment):
+#   uart_case     send, recv, drop, nocarrier or outq
+#   uart_args     pcord's options, comma-separated
+#   uart_device   the line, /dev/ttyS1 unless given (/dev/ttyUSB0)
+#   uart_drop     drop: seconds after pcord's start at which DCD goes down
+#   uart_restore  drop: seconds after that at which it comes back (0: never)
+#   uart_seconds, uart_skip   outq: how long the queue is sampled, and the
+#                 first seconds left out
 /bin/busybox mkdir -p /proc /sys /dev /tmp /bin /sbin /usr/bin /usr/sbin
 /bin/busybox --install -s
 mount -t proc proc /proc
