@@ -94,8 +94,10 @@ int port_set_buffers(AsyncPort* port, int rx_size, int tx_size);
 // listen on every address and take one connection (60 s at most; it says
 // "pcord: waiting for a connection on TCP port PORT" on standard error).
 // A TCP line gets TCP_NODELAY; when it cannot be opened the reason goes to
-// standard error. line_text: "%dN81" with the bit rate, any rate
-// termios names from 50 to 4000000. The device is opened non-blocking,
+// standard error. line_text: "%dN81" with the bit rate, from 50 to
+// 4000000; one between the rates termios names is given to the driver in
+// bits per second, and a rate the driver does not take is a failure with
+// the reason on standard error. The device is opened non-blocking,
 // locked for exclusive use (flock; held elsewhere = failure) and made raw
 // 8N1 at the rate (VMIN 0, VTIME 0, CLOCAL); DTR and RTS go up. With "-" no
 // lock is taken, DTR is left alone, the descriptors keep their blocking

@@ -20,6 +20,15 @@ namespace {
 // long before it looks at it. A listening TCP line opens when it starts to
 // listen, so the wait for the caller counts towards it.
 int32_t line_settled = 0;
+bool line_opened = false;
+
+// The first look at the carrier, before anything is sent or received: a
+// line without it ends the run at once, which the exit code alone does not
+// explain. The usual cause is a cable or an adapter without DCD.
+void explain_missing_carrier() {
+    if (line_opened && !port_local && !carrier_present())
+        end_process_note("pcord: no carrier on the line; a three-wire line needs --local\n");
+}
 }  // namespace
 
 void open_com_port() {
@@ -28,7 +37,8 @@ void open_com_port() {
     char line_text[32];
     std::snprintf(line_text, sizeof line_text, "%dN81", int(rate));
     port_set_buffers(&com_port, RX_RING_SIZE, line_speed <= 2400 ? TX_RING_CRC : TX_RING_ARQ);
-    if (port_open(&com_port, port_path.c_str(), line_text, port_local ? PORT_LOCAL : 0) != 0) {
+    line_opened = port_open(&com_port, port_path.c_str(), line_text, port_local ? PORT_LOCAL : 0) == 0;
+    if (!line_opened) {
         // With the line on standard output, only protocol bytes may go there.
         std::FILE* out = port_path == "-" ? stderr : stdout;
         std::fputs("ERROR!, can not open Com port\n", out);
@@ -60,6 +70,7 @@ bool wait_for_ack() {
 }
 
 int run_send_session(const SendList& list) {
+    explain_missing_carrier();
     SendRun run;
     bool all_confirmed = true;
     for (size_t i = 0; i < list.size(); ++i) {
@@ -93,6 +104,7 @@ int run_send_session(const SendList& list) {
 
 int run_receive_session() {
     wait_until(line_settled);
+    explain_missing_carrier();
     if (!carrier_present()) exit_status = 1;
     ReceiveRun run;
     Received last = Received::stopped;

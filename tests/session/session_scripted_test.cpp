@@ -4,6 +4,7 @@
 
 #include "protocol/wire.h"
 #include "session/settings.h"
+#include "session/shutdown.h"
 #include "support/scripted/scripted_line.h"
 
 namespace {
@@ -100,6 +101,41 @@ TEST(ReceiveSession, StartedWithoutCarrierEndsWithOne) {
     open_line(2400);
     scripted_line().carrier = false;
     EXPECT_EQ(run_receive_session(), 1);
+}
+
+// A run that ends at once for want of a carrier says why on its way out;
+// with --local the carrier is not DCD, and the advice would be wrong.
+TEST(Sessions, ALineWithoutCarrierAtTheStartIsExplainedOnTheWayOut) {
+    struct Case {
+        bool receiving;
+        bool carrier;
+        bool local;
+        bool explained;
+    };
+    const std::string note = "pcord: no carrier on the line; a three-wire line needs --local\n";
+    for (const Case c :
+         {Case{true, false, false, true}, Case{false, false, false, true}, Case{true, true, false, false},
+          Case{false, false, true, false}, Case{true, false, true, false}}) {
+        end_process_note(nullptr);
+        port_local = c.local;
+        open_line(2400);
+        scripted_line().carrier = c.carrier;
+        if (!c.carrier) com_port.modem_status = 0;
+        if (c.receiving) {
+            if (c.carrier) {
+                // The sender's batch end at once: the run ends normally.
+                scripted_line().deliver({HAIL, EOT});
+            }
+            run_receive_session();
+        } else {
+            run_send_session({});
+        }
+        const char* pending = end_process_pending_note();
+        EXPECT_EQ(pending != nullptr && pending == note, c.explained)
+            << "receiving " << c.receiving << " carrier " << c.carrier << " local " << c.local;
+    }
+    port_local = false;
+    end_process_note(nullptr);
 }
 
 }  // namespace
