@@ -374,6 +374,11 @@ class SlowReceiver(threading.Thread):
 
 def host_pcord(build, args, mode, device, workdir, files=()):
     pcord = os.path.join(build, "pcord")
+    # The host's end is a pty behind QEMU, whose UART does not pace: pcord
+    # there would feed it at the real line's rate (64 KB at 2400 bit/s take
+    # over 4 minutes). It goes unpaced, in the same mode; the line under
+    # test is the guest's.
+    args = ["-L4000000" if a == "-X" or a.startswith("-L") else a for a in args]
     command = [pcord, "--quiet"] + args + ["-P" + device, mode] + list(files)
     return subprocess.Popen(command, cwd=workdir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
