@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "screen/progress.h"
@@ -105,6 +106,8 @@ constexpr Image IMAGE = build_image();
 
 // Fields: 14 on 0 for the name and the status line, 15 on 0 for the rest.
 constexpr int YELLOW = 14, WHITE = 15, BLACK = 0;
+// Columns 18 to 70 of the screen: from the File Name field to the frame.
+constexpr size_t FILE_NAME_ROOM = 53;
 }  // namespace
 
 const ScreenImage status_window_image{0, 0, ROWS - 1, COLUMNS - 1, IMAGE.data()};
@@ -131,9 +134,15 @@ void show_transfer_time(int32_t n, int16_t speed) {
     if (width > widest) widest = width;
 }
 
-void show_file_name(const char* name) {
-    print_at(2, 18, YELLOW, BLACK, "%-14s", name);
-    progress_file_name(name);
+void show_file_name(const char* name, const char* renamed_from) {
+    std::string text = name;
+    if (renamed_from && *renamed_from) text += std::string(" (renamed from ") + renamed_from + ")";
+    // Up to the window's right side; a longer path is cut.
+    if (text.size() > FILE_NAME_ROOM) text.resize(FILE_NAME_ROOM);
+    static int widest = 14;
+    print_at(2, 18, YELLOW, BLACK, "%-*s", widest, text.c_str());
+    if (int(text.size()) > widest) widest = int(text.size());
+    progress_file_name(name, renamed_from);
 }
 
 void show_file_size(int32_t size, bool receiver) {
