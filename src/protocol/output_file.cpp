@@ -39,7 +39,7 @@ bool received_earlier(const std::string& name) {
 // there is none.
 std::string free_numbered(const std::string& name, const FileIdentity* open_file) {
     for (int number = 1; number <= NUMBERED_MAX; ++number) {
-        const std::string candidate = numbered_name(name, number, 0);
+        std::string candidate = numbered_name(name, number, 0);
         FileIdentity id;
         if (file_entry_identity(candidate.c_str(), &id) != 0 || (open_file && id == *open_file)) return candidate;
     }

@@ -270,11 +270,10 @@ int file_append(const char* path, const void* data, int32_t length) {
     if (fd < 0) return errno == ELOOP || errno == ENXIO ? FILE_NOT_PLAIN : error_code();
     int code = 0;
     const int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || flags < 0) {
-        code = error_code();
-    } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        code = FILE_NOT_PLAIN;
-    } else if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const bool seen = fstat(fd, &st) == 0 && flags >= 0;
+    if (seen && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        code = FILE_NOT_PLAIN;  // swapped in since the look
+    } else if (!seen || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         code = error_code();
     } else {
         int32_t written = 0;
