@@ -96,7 +96,7 @@ Found take_header(Reception& r) {
     if (taken != 1) return candidate_failed(r, 0, raw, read);
     FileHeader candidate;
     header_decode(raw, &candidate);
-    const OutputName name = output_name_from(candidate.file_name);
+    OutputName name = output_name_from(candidate.file_name);
     r.began = true;
     if (!header_acceptable(candidate, name)) return Found::failed;
     // A header again starts the file over, when it is the same file; one
@@ -105,19 +105,20 @@ Found take_header(Reception& r) {
     if (r.expected_block != 0 && !same_file(r.header, candidate)) return Found::other_file;
 
     r.header = candidate;
-    r.output_name = name.written;
-    r.renamed_from = name.renamed_from;
     r.start_time = start_timer(0);
     r.expected_block = 1;
     r.written = 0;
-    if (output_create(r.output_name) != 0) {
+    const int created = output_create(&name);  // never over a file received earlier in the run
+    r.output_name = name.written;
+    r.renamed_from = name.renamed_from;
+    if (created != 0) {
         show_status("Can't create file");
         return Found::refused;
     }
     char text[48];
     std::snprintf(text, sizeof text, "Sender is %s", reinterpret_cast<const char*>(r.header.sender_id));
     show_status(text);
-    show_file_name(r.output_name.c_str());
+    show_file_name(r.output_name.c_str(), r.renamed_from.c_str());
     block_size = file_block_size = r.header.data_block_size;
     r.block_count = count_blocks(r.header.file_length, file_block_size);
     show_file_size(r.header.file_length, true);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "protocol/block_state.h"
 #include "protocol/frame.h"
@@ -152,7 +153,7 @@ void await_completion(Transfer& t) {
 }
 
 // Opens the file and builds its header. False when the file is skipped.
-bool prepare(Transfer& t, const char* path, const char* name) {
+bool prepare(Transfer& t, const char* path, const char* name, const char* renamed_from) {
     // Read-only access: a file that may not be written is still sent.
     if (file_open(path, 0, &t.file) != 0) return skip(t, nullptr);
     t.file_open = true;
@@ -176,7 +177,9 @@ bool prepare(Transfer& t, const char* path, const char* name) {
     header_encode(t.header, t.header_bytes);
 
     bytes_before = 0;
-    show_file_name(t.header.file_name);
+    // The path as the log writes it: no control byte reaches the terminal.
+    const std::string from = renamed_from ? printable_name(renamed_from) : "";
+    show_file_name(t.header.file_name, from.c_str());
     show_file_size(t.header.file_length, false);
     show_transfer_time(t.header.file_length, line_speed);
     return true;
@@ -184,7 +187,7 @@ bool prepare(Transfer& t, const char* path, const char* name) {
 
 }  // namespace
 
-Sent send_file(const char* path, const char* name, SendRun& run) {
+Sent send_file(const char* path, const char* name, SendRun& run, const char* renamed_from) {
     if (!carrier_present()) return Sent::carrier_lost;
     send_byte(HAIL);
     file_block_size = block_size = arq_mode() ? ARQ_BLOCK_SIZE : CRC_BLOCK_SIZE;
@@ -198,7 +201,7 @@ Sent send_file(const char* path, const char* name, SendRun& run) {
         skip(t, nullptr);
         return Sent::skipped;
     }
-    if (!prepare(t, path, name ? name : "")) return Sent::skipped;
+    if (!prepare(t, path, name ? name : "", renamed_from)) return Sent::skipped;
 
     done_mark = -1;
     next_block = 0;
@@ -239,6 +242,6 @@ Sent send_file(const char* path, const char* name, SendRun& run) {
 
     const int32_t end_time = start_timer(0);
     close_file(t);
-    log_transfer(LogSide::sender, t.header.file_name, t.header.file_length, t.start_time, end_time);
+    log_transfer(LogSide::sender, t.header.file_name, t.header.file_length, t.start_time, end_time, renamed_from);
     return Sent::confirmed;
 }

@@ -23,8 +23,10 @@ enum class Sent {
                     // (exit_status 1, status shown)
 };
 
-// Sends one file.
-Sent send_file(const char* path, const char* name, SendRun& run);
+// Sends one file under the header name `name`. `renamed_from` (optional):
+// the file's path, when it goes under a name other than its own; the window
+// and the log line say so.
+Sent send_file(const char* path, const char* name, SendRun& run, const char* renamed_from = nullptr);
 
 // Reads and acts on every reply already waiting (ResendRequest: recovery;
 // CompletionAck: done_mark; the AbortSignal: receiver_gave_up).

@@ -1,8 +1,11 @@
 #include "session/session.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "protocol/link_bytes.h"
+#include "protocol/output_file.h"
 #include "protocol/receiver.h"
 #include "protocol/reception.h"
 #include "protocol/sender.h"
@@ -10,6 +13,7 @@
 #include "screen/status_window.h"
 #include "serial/port.h"
 #include "session/pause.h"
+#include "session/send_list.h"
 #include "session/settings.h"
 #include "session/shutdown.h"
 #include "system/signals.h"
@@ -73,9 +77,11 @@ int run_send_session(const SendList& list) {
     explain_missing_carrier();
     SendRun run;
     bool all_confirmed = true;
+    const std::vector<std::string> names = batch_header_names(list);
     for (size_t i = 0; i < list.size(); ++i) {
-        const std::string name = header_name(display_name(list[i]));
-        const Sent sent = send_file(list[i].c_str(), name.c_str(), run);
+        // A file that goes under a name other than its own says so.
+        const bool renamed = names[i] != display_name(list[i]);
+        const Sent sent = send_file(list[i].c_str(), names[i].c_str(), run, renamed ? list[i].c_str() : nullptr);
         if (sent != Sent::confirmed) all_confirmed = false;
         // The receiver has gone or given up: nobody takes the rest.
         if (sent == Sent::receiver_gone || sent == Sent::receiver_quit) return 1;
@@ -103,6 +109,7 @@ int run_send_session(const SendList& list) {
 }
 
 int run_receive_session() {
+    output_run_start();
     wait_until(line_settled);
     explain_missing_carrier();
     if (!carrier_present()) exit_status = 1;
