@@ -22,6 +22,10 @@ PortState* state_of(AsyncPort* port) {
     return port->state;
 }
 
+// A pipe or a socket brings many blocks at a time, and one read takes up to
+// this much of them; a terminal gives a few KB a read whatever is asked.
+constexpr int STREAM_RX_RING = 256 * 1024;
+
 bool allocate_rings(PortState& s) {
     try {
         s.rx.bytes.assign(size_t(s.rx_size), 0);
@@ -184,6 +188,13 @@ int port_open(AsyncPort* port, const char* device, const char* line_text, unsign
     if (result != 0) {
         restore_and_release(*s);
         return 1;
+    }
+    if ((s->kind == LineKind::pipe || s->kind == LineKind::socket) && s->rx.capacity() < STREAM_RX_RING) {
+        try {
+            s->rx.bytes.assign(size_t(STREAM_RX_RING), 0);
+        } catch (const std::bad_alloc&) {
+            // The ring asked for does as well, only with more reads.
+        }
     }
     s->open = true;
     s->bits_per_second = bits_per_second;
