@@ -2,6 +2,7 @@
 #include "protocol/sender.h"
 
 #include <cstring>
+#include <string>
 
 #include "protocol/block_state.h"
 #include "protocol/frame.h"
@@ -70,9 +71,11 @@ Sent receiver_quit(Transfer& t) {
 }
 
 // The file cannot go: nothing more is sent for it and the batch goes on.
-bool skip(Transfer& t, const char* status) {
+// The user is told which file and why.
+bool skip(Transfer& t, const char* path, const char* reason) {
     close_file(t);
-    if (status) show_status(status);
+    const std::string text = std::string(path) + ": " + reason + ", skipped";
+    show_notice(text.c_str());
     exit_status = 1;
     return false;
 }
@@ -137,12 +140,14 @@ bool send_next_block(Transfer& t) {
 // Opens the file and builds its header. False when the file is skipped.
 bool prepare(Transfer& t, const char* path, const char* name) {
     // Read-only access: a file that may not be written is still sent.
-    if (file_open(path, 0, &t.file) != 0) return skip(t, nullptr);
+    const int opened = file_open(path, 0, &t.file);
+    if (opened != 0) return skip(t, path, file_error_text(opened));
     t.file_open = true;
 
     int64_t size = 0;
-    if (file_size(path, &size) != 0) return skip(t, nullptr);
-    if (size > LARGEST_FILE) return skip(t, "File too large, skipped");
+    const int sized = file_size(path, &size);
+    if (sized != 0) return skip(t, path, file_error_text(sized));
+    if (size > LARGEST_FILE) return skip(t, path, "File too large");
 
     uint16_t date = 0;
     uint16_t time = 0;
@@ -178,7 +183,7 @@ Sent send_file(const char* path, const char* name, SendRun& run) {
     // before anything but the HAIL has gone out.
     Transfer t;
     if (!path || !*path) {
-        skip(t, nullptr);
+        skip(t, "\"\"", "empty file name");
         return Sent::skipped;
     }
     if (!prepare(t, path, name ? name : "")) return Sent::skipped;

@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <string>
 
-// The rating of `length` bytes in (end - start) hundredths at line_speed.
-int16_t efficiency_rating(int32_t length, int32_t start, int32_t end, int16_t speed);
+// The rating of `length` bytes in (end - start) hundredths at `speed`, in
+// percent. Computed wide: a fast line rates far above 100 %, never negative.
+int64_t efficiency_rating(int32_t length, int32_t start, int32_t end, int16_t speed);
 
 enum class LogSide { sender, receiver };
 
@@ -17,7 +18,7 @@ void log_transfer(LogSide side, const char* name, int32_t length, int32_t start,
 
 // Appends one line in the log format to path; 0 written, non-zero not.
 // Control bytes of the names are logged as '_'.
-int append_log_line(const char* path, const char* name, int16_t speed, int32_t length, int16_t rating,
+int append_log_line(const char* path, const char* name, int16_t speed, int32_t length, int64_t rating,
                     const char* renamed_from = nullptr);
 
 // `name` with every byte below 0x20 and 0x7F made '_': a name as it may

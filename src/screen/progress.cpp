@@ -28,6 +28,7 @@ struct Progress {
     bool open_line = false;  // a count on a terminal line without its line end
 };
 Progress progress;
+std::string held_notices;  // for the window's terminal, once it is left
 
 void put(const std::string& text) {
     if (console.progress_fd < 0) return;
@@ -68,7 +69,10 @@ void report_unfinished() {
 
 }  // namespace
 
-void progress_reset() { progress = Progress{}; }
+void progress_reset() {
+    progress = Progress{};
+    held_notices.clear();
+}
 
 void progress_block_check(const char* mode) { progress.mode = mode; }
 
@@ -143,4 +147,26 @@ void progress_finish() {
     report_unfinished();
     if (progress.open_line) put("\n");
     progress.open_line = false;
+}
+
+void progress_notice(const char* text) {
+    if (console.notice_fd < 0) return;
+    // The text may hold a path as typed: its bytes go as they are (UTF-8
+    // included), but no control byte reaches the terminal.
+    std::string line = std::string("pcord: ") + text;
+    for (char& c : line)
+        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '_';
+    if (console.notice_deferred) {
+        held_notices += line + "\n";
+    } else if (console.notice_fd == console.progress_fd) {
+        put_line(line);  // among the progress lines, over a count left open
+    } else {
+        io_write_all(console.notice_fd, (line + "\n").data(), line.size() + 1);
+    }
+}
+
+void progress_flush_notices() {
+    if (console.notice_fd >= 0 && !held_notices.empty())
+        io_write_all(console.notice_fd, held_notices.data(), held_notices.size());
+    held_notices.clear();
 }

@@ -27,3 +27,9 @@ void progress_status(const char* text);
 // The way out: a file still going is reported, and a count left on a
 // terminal line gets its line end.
 void progress_finish();
+
+// A message for the user, "pcord: TEXT" on console.notice_fd: at once, or
+// held until progress_flush_notices() where that is the window's terminal.
+void progress_notice(const char* text);
+// Writes the messages held back (after the window has been left).
+void progress_flush_notices();

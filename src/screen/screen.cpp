@@ -104,12 +104,14 @@ void show_cursor() {
 
 void screen_finish() {
     progress_finish();
-    if (!grid_rendered()) return;
     // The lowest row the program has drawn on: the window's last row.
     int last_row = -1;
-    for (int i = 0; i < grid_size(); ++i) {
-        if (grid_touched(i)) last_row = i / screen.stride;
+    if (grid_rendered()) {
+        for (int i = 0; i < grid_size(); ++i) {
+            if (grid_touched(i)) last_row = i / screen.stride;
+        }
     }
-    if (last_row < 0) return;  // nothing drawn: the cursor stays where it is
-    render_leave(last_row);
+    if (last_row >= 0) render_leave(last_row);  // nothing drawn: the cursor stays where it is
+    // Below the window, where they stay readable.
+    progress_flush_notices();
 }

@@ -116,6 +116,12 @@ void show_status(const char* text) {
     progress_status(text);
 }
 
+void show_notice(const char* text) {
+    // Columns 25 to 70 lie inside the frame.
+    print_at(9, 25, YELLOW, BLACK, "%-30.46s", text);
+    progress_notice(text);
+}
+
 void show_transfer_time(int32_t n, int16_t speed) {
     const int16_t cps = int16_t(speed / 10);
     if (cps <= 0) return;  // no line speed set: nothing to estimate

@@ -39,16 +39,27 @@ bool is_device(int fd, const char* path) {
     return S_ISCHR(sf.st_mode) && S_ISCHR(sp.st_mode) && sf.st_rdev == sp.st_rdev;
 }
 
-// Standard error for plain progress, unless it is closed, the line, or the
-// terminal the window goes to.
-void choose_progress(const char* port_path) {
+// Whether standard error is there and is not the line.
+bool stderr_is_ours(const char* port_path) {
     struct stat st;
-    if (fstat(2, &st) != 0) return;
+    if (fstat(2, &st) != 0) return false;
     const bool line_on_stdio = std::strcmp(port_path, "-") == 0;
-    if (line_on_stdio && (same_file(2, 0) || same_file(2, 1) || same_terminal(2, 0) || same_terminal(2, 1))) return;
-    if (!line_on_stdio && is_device(2, port_path)) return;
+    if (line_on_stdio && (same_file(2, 0) || same_file(2, 1) || same_terminal(2, 0) || same_terminal(2, 1)))
+        return false;
+    return line_on_stdio || !is_device(2, port_path);
+}
+
+// Standard error for messages, and for plain progress unless it is the
+// terminal the window goes to (or --quiet).
+void choose_stderr(const char* port_path, bool quiet) {
+    if (!stderr_is_ours(port_path)) return;
+    console.notice_fd = 2;
     const bool terminal = isatty(2);
-    if (terminal && console.output_fd >= 0 && same_terminal(2, console.output_fd)) return;
+    if (terminal && console.output_fd >= 0 && same_terminal(2, console.output_fd)) {
+        console.notice_deferred = true;
+        return;
+    }
+    if (quiet) return;
     console.progress_fd = 2;
     console.progress_terminal = terminal;
 }
@@ -77,6 +88,7 @@ void console_open(const char* port_path, bool quiet) {
     int output_fd = -1, input_fd = -1;
     if (quiet) {
         console_attach(output_fd, input_fd);
+        choose_stderr(port_path, true);
         return;
     }
     const bool line_on_stdio = std::strcmp(port_path, "-") == 0;
@@ -89,7 +101,7 @@ void console_open(const char* port_path, bool quiet) {
         if (readable(2)) input_fd = 2;
     }
     console_attach(output_fd, input_fd);
-    choose_progress(port_path);
+    choose_stderr(port_path, false);
 }
 
 void console_attach(int output_fd, int input_fd) {

@@ -7,7 +7,10 @@
 //    /dev/tty is never opened.
 //  - Plain progress (screen/progress.h) on standard error, unless standard
 //    error is the line itself or the terminal the window is drawn on.
-//  - --quiet: none of these.
+//  - Messages for the user (a file skipped and why) on standard error,
+//    unless it is the line; where it is the terminal the window is drawn
+//    on, they wait until the window has been left. Also with --quiet.
+//  - --quiet: none of the others.
 // console_restore() puts every terminal setting back; it is safe to call
 // more than once and from every way out.
 
@@ -19,6 +22,8 @@ struct Console {
     bool utf8 = true;                // the locale's character set is UTF-8
     int progress_fd = -1;            // plain progress lines; -1: none
     bool progress_terminal = false;  // progress_fd is a terminal
+    int notice_fd = -1;              // messages for the user (standard error); -1: none
+    bool notice_deferred = false;    // notice_fd is the window's terminal: write them once it is left
 };
 
 extern Console console;

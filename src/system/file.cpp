@@ -253,6 +253,8 @@ int file_size(const char* path, int64_t* size) {
 
 int file_delete(const char* path) { return unlink(path) == 0 ? 0 : -1; }
 
+const char* file_error_text(int code) { return code > 0 && code != NO_CODE ? std::strerror(code) : "failed"; }
+
 int find_first(const char* pattern, int mask, FindRecord* record) {
     close_search(record);
     const char* name_part = pattern;

@@ -47,6 +47,9 @@ int file_set_time(FileHandle handle, uint16_t date, uint16_t time);
 int file_size(const char* path, int64_t* size);
 // 0 deleted, -1 failed.
 int file_delete(const char* path);
+// What an error code of these operations means, as the system says it
+// ("No such file or directory").
+const char* file_error_text(int code);
 
 // Directory search. The pattern is an optional directory part (up to and
 // including the last '/' or '\') followed by a name pattern with '*' and

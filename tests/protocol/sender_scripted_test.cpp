@@ -27,6 +27,7 @@
 #include "support/common/pty_pair.h"
 #include "support/scripted/receiver_peer.h"
 #include "support/scripted/sender_fixture.h"
+#include "system/console.h"
 #include "system/file.h"
 
 namespace {
@@ -197,18 +198,49 @@ TEST_F(SenderTest, CarrierLostWhileWaitingForTheStartLeavesExitStatusAlone) {
 
 // A path that names no file to read: nothing after the first HAIL, the
 // batch goes on with exit_status 1.
-TEST_F(SenderTest, PathsThatNameNoFileAreSkippedAfterTheFirstHail) {
-    for (const char* path : {"missing.dat", "sub", ""}) {
-        SCOPED_TRACE(std::string("path \"") + path + "\"");
+// A path that names no file it can send is skipped, and the user is told
+// which and why: on the status line and, whole, on standard error.
+TEST_F(SenderTest, PathsThatNameNoFileAreSkippedAfterTheFirstHailNamingTheReason) {
+    struct Case {
+        const char* path;
+        const char* said;
+        const char* shown = nullptr;  // on the status line, when not the same
+    };
+    std::vector<Case> cases = {
+        {"missing.dat", "missing.dat: No such file or directory, skipped"},
+        {"sub", "sub: Is a directory, skipped"},
+        {"", "\"\": empty file name, skipped"},
+        {"gone/a-rather-long-name-of-a-file-not-there.dat",
+         "gone/a-rather-long-name-of-a-file-not-there.dat: No such file or directory, skipped"},
+        // No control byte reaches standard error; the window draws its glyph.
+        {"bad\x1b[2Jname", "bad_[2Jname: No such file or directory, skipped",
+         "bad\x1b[2Jname: No such file or directory, skipped"},
+    };
+    if (geteuid() != 0) cases.push_back({"locked.dat", "locked.dat: Permission denied, skipped"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("path \"") + c.path + "\"");
         TearDown();
         SetUp();
         std::filesystem::create_directory("sub");
+        write_file("locked.dat", 10);
+        chmod("locked.dat", 0);
+        const std::string errors = dir + "/stderr";
+        console.notice_fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(console.notice_fd, 0);
         peer = ReceiverPeer{};
         open_line(2400);
-        EXPECT_EQ(send(path), 1);
+        EXPECT_EQ(send(c.path), 1);
+        ::close(console.notice_fd);
+        console.notice_fd = -1;
         EXPECT_EQ(last, Sent::skipped);
         EXPECT_EQ(exit_status, 1);
         EXPECT_EQ(peer.summary(), "HAIL");
+        EXPECT_EQ(read_text(errors), std::string("pcord: ") + c.said + "\n");
+        // The status line holds it within the window's frame (46 cells).
+        std::string shown = std::string(c.shown ? c.shown : c.said).substr(0, 46);
+        shown.resize(std::max<size_t>(shown.size(), 30), ' ');
+        EXPECT_EQ(cells_text(9, 25, int(shown.size())), shown);
+        EXPECT_EQ(cells_text(9, 71, 1), "\xBA");  // the frame's right side is untouched
     }
 }
 
@@ -224,7 +256,8 @@ TEST_F(SenderTest, FileOfTwoGibibytesIsSkippedAsTooLarge) {
     EXPECT_FALSE(completed);
     EXPECT_EQ(exit_status, 1);
     EXPECT_EQ(peer.summary(), "HAIL");
-    EXPECT_EQ(cells_text(9, 25, 30), "File too large, skipped       ");
+    EXPECT_EQ(cells_text(9, 25, 30), "big.dat: File too large, skipp");
+    EXPECT_EQ(cells_text(9, 55, 10), "ed        ");
 }
 
 // ---------------------------------------------------------------------------
