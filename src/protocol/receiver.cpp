@@ -22,6 +22,9 @@ namespace {
 
 constexpr int KEY_ESCAPE = 27;
 
+// The last receive_file confirmed a file: its rating is on the status line.
+bool rating_showing = false;
+
 // What the hunt for the next frame came to.
 enum class Found {
     accepted,        // a frame was accepted
@@ -183,17 +186,32 @@ Received complete_file(Reception& r) {
     output_finish(r.header.file_date, r.header.file_time);
     log_transfer(LogSide::receiver, r.output_name.c_str(), r.header.file_length, r.start_time, r.end_time,
                  r.renamed_from.c_str());
+    rating_showing = true;
     return Received::file;
 }
 
 enum class Hail { seen, not_seen, escape };
 
-// Waits up to 30 s for HAIL (exit_status set when none comes).
+// Seconds without a HAIL between files before the wait is shown: the
+// sender's next file, or its batch end after a 2 s pause, comes sooner.
+constexpr int32_t LATE_HAIL = 500;
+
+// Waits up to 30 s for HAIL (exit_status set when none comes). The user
+// sees the wait: at once, or, while the last file's rating is up, once
+// the next HAIL is late.
 Hail wait_for_hail() {
     const int32_t deadline = start_timer(timeouts::HAIL_WAIT);
+    const int32_t late = start_timer(LATE_HAIL);
+    bool shown = !rating_showing && carrier_present();
+    if (shown) show_status("Waiting for sender");
+    rating_showing = false;
     port_flush_tx(&com_port);
     for (;;) {
         if (timer_expired(deadline)) break;
+        if (!shown && timer_expired(late)) {
+            show_status("Waiting for sender");
+            shown = true;
+        }
         if (!carrier_present()) {
             exit_status = 1;
             return Hail::not_seen;
@@ -208,6 +226,8 @@ Hail wait_for_hail() {
 }
 
 }  // namespace
+
+void receiver_begin_run() { rating_showing = false; }
 
 void send_abort() {
     for (int i = 0; i < ABORT_PAIRS; ++i) {

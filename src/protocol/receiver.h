@@ -10,6 +10,9 @@ enum class Received {
 
 // Takes one file, or the end of the batch.
 Received receive_file();
+// A new run: nothing received yet (the wait for the first HAIL is shown at
+// once).
+void receiver_begin_run();
 
 // ENQ, CAN, 20 times over.
 void send_abort();

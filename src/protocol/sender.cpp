@@ -194,12 +194,15 @@ Sent send_file(const char* path, const char* name, SendRun& run) {
     set_deadline(t, timeouts::START_WAIT);
 
     // The start signal: HAIL again after every stray byte and every 5 s of
-    // silence, for at most 60 s.
+    // silence, for at most 60 s. The user sees what holds the file up: at
+    // once before the receiver has first answered, else once it is late.
     int16_t got = -1;
+    if (!run.peer_answered) show_status("Waiting for receiver");
     for (;;) {
         if (got == RESEND) break;
         if (timer_expired(t.deadline)) return time_out(t, run);
         got = receive_reply_byte(timeouts::HAIL_READ_S);
+        if (got < 0 && run.peer_answered) show_status("Waiting for receiver");
         if (receiver_gave_up()) return receiver_quit(t);
         if (got != RESEND) send_byte(HAIL);
         if (!carrier_present()) {

@@ -86,6 +86,7 @@ int run_send_session(const SendList& list) {
 }
 
 int run_receive_session() {
+    receiver_begin_run();
     wait_until(line_settled);
     if (!carrier_present()) exit_status = 1;
     while (receive_file() == Received::file && carrier_present()) {

@@ -384,3 +384,53 @@ TEST_F(SenderTest, CarrierLostMidFileFailsTheFile) {
 }
 
 }  // namespace
+
+// The window says what the sender waits for: at once before the receiver
+// has first answered; for a later file only when its HAIL goes unanswered
+// (the last file's rating stays up while the receiver answers at once).
+TEST_F(SenderTest, TheWaitForTheReceiverIsShownFirstAndWhenItIsLate) {
+    open_line(2400);
+    int hails = 0;
+    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
+        if (e.kind != Kind::hail) return false;
+        ++hails;
+        // The first file's receiver answers a second late; the second's at
+        // once; the third's first HAIL goes unanswered.
+        if (hails == 1) p.reply_after(100, {'C', 0x00, 0xFF});
+        return hails == 1 || hails == 3;
+    };
+    // The status line while the sender sleeps, by the clock.
+    std::vector<std::pair<int32_t, std::string>> seen;
+    auto answer = scripted_line().peer;
+    scripted_line().peer = [&](ScriptedLine& line) {
+        seen.emplace_back(fake_clock_now(), cells_text(9, 25, 20));
+        answer(line);
+    };
+    // What the status line showed over visits [from, seen.size()) up to a clock reading.
+    const auto shown_since = [&](size_t from, int32_t until) {
+        std::vector<std::string> texts;
+        for (size_t i = from; i < seen.size(); ++i)
+            if (seen[i].first <= until && (texts.empty() || texts.back() != seen[i].second))
+                texts.push_back(seen[i].second);
+        return texts;
+    };
+    size_t mark = seen.size();
+    int32_t start = fake_clock_now();
+    ASSERT_EQ(send(file("a.dat", 100)), 1);
+    const auto first = shown_since(mark, start + 99);  // up to the answer
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back(), "Waiting for receiver");
+    mark = seen.size();
+    ASSERT_EQ(send(file("b.dat", 100)), 1);
+    for (const auto& text : shown_since(mark, fake_clock_now())) EXPECT_NE(text, "Waiting for receiver");
+    mark = seen.size();
+    start = fake_clock_now();
+    ASSERT_EQ(send(file("c.dat", 100)), 1);
+    EXPECT_TRUE(completed);
+    // Up to the repeated HAIL, 5 s on, the rating stays; then the wait shows.
+    const auto late = shown_since(mark, start + 500);
+    ASSERT_GE(late.size(), 2u);
+    EXPECT_EQ(late[0].rfind("Efficiency Rating, ", 0), 0u) << testing::PrintToString(late);
+    EXPECT_EQ(late[1], "Waiting for receiver") << testing::PrintToString(late);
+    EXPECT_EQ(hails, 4);
+}
