@@ -37,10 +37,15 @@ TEST(EfficiencyRating, WorkedValuesAndTruncations) {
         int64_t rating;
     };
     const Case cases[] = {
-        {102400, 45000, 2400, 96}, {51200, 22050, 2400, 100}, {16384, 910, 19200, 94},
-        {0, 3, 2400, 5},           {0, 100000, 2400, 5},  // a 0-byte file rates 5 at 2400 whatever its time
-        {0, 3, 300, 40},           {0, 3, 19200, 0},          {100, 5, 2400, 421},  // under a tenth counts as one tenth
-        {10240, 500, 2400, 855},                                                    // more than 100 is possible
+        {102400, 45000, 2400, 96},
+        {51200, 22050, 2400, 100},
+        {16384, 910, 19200, 94},
+        {0, 3, 2400, 5},
+        {0, 100000, 2400, 5},  // a 0-byte file rates 5 at 2400 whatever its time
+        {0, 3, 300, 40},
+        {0, 3, 19200, 0},
+        {100, 5, 2400, 421},      // under a tenth counts as one tenth
+        {10240, 500, 2400, 855},  // more than 100 is possible
         // Where the 16-bit steps would wrap, the true ratio (the 16-bit
         // form gave -132, -82, -113, 12 and 6).
         {4000, 100, 19200, 208},           // only x10 passes 32767
