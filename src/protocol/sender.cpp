@@ -1,6 +1,7 @@
 // send_file: one file from the HAIL to the receiver's CompletionAck.
 #include "protocol/sender.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,8 @@ namespace {
 
 // The header can describe no file of 2 GiB or more.
 constexpr int64_t LARGEST_FILE = INT32_MAX;
+// Hundredths between looks at the line while its last bytes drain.
+constexpr int32_t COUNT_REFRESH = 25;
 
 // One file's transfer, from the open file to the last block.
 struct Transfer {
@@ -108,6 +111,9 @@ bool send_next_block(Transfer& t) {
     }
     t.last_read_block = next_block;
 
+    // The file's bytes before this block, for the byte counter: a block
+    // asked for again counts from its own place.
+    bytes_before = int32_t(std::min<int64_t>(int64_t(next_block - 1) * file_block_size, t.header.file_length));
     int32_t count = 0;
     if (file_read(t.file, block_size, block_buffer, &count) != 0) count = 0;
     if (count < block_size) {
@@ -131,7 +137,7 @@ bool send_next_block(Transfer& t) {
         send_byte(EOT);
         done_mark = t.block_count;
         set_deadline(t, timeouts::COMPLETION_WAIT);
-        show_bytes_count(t.header.file_length);
+        show_carried_count(t.header.file_length, true);
     }
     process_replies(t.block_count);
     return true;
@@ -225,12 +231,17 @@ Sent send_file(const char* path, const char* name, SendRun& run) {
         if (next_block > t.block_count && done_mark <= t.block_count && port_rx_count(&com_port) == 0 &&
             !receiver_gave_up()) {
             // Everything is out: sleep until the receiver speaks, the
-            // carrier drops or the deadline passes.
-            port_wait(&com_port, timer_remaining(t.deadline), PORT_WAIT_RX);
+            // carrier drops or the deadline passes. While the line still
+            // carries the file's last bytes the count follows it.
+            const int32_t remaining = timer_remaining(t.deadline);
+            const bool draining = port_unsent(&com_port) > 0;
+            port_wait(&com_port, draining ? std::min(remaining, COUNT_REFRESH) : remaining, PORT_WAIT_RX);
+            if (draining) show_carried_count(t.header.file_length, true);
         }
     }
 
     const int32_t end_time = start_timer(0);
+    show_bytes_count(t.header.file_length);  // every byte is in
     close_file(t);
     log_transfer(LogSide::sender, t.header.file_name, t.header.file_length, t.start_time, end_time);
     return Sent::confirmed;

@@ -434,3 +434,51 @@ TEST_F(SenderTest, TheWaitForTheReceiverIsShownFirstAndWhenItIsLate) {
     EXPECT_EQ(late[1], "Waiting for receiver") << testing::PrintToString(late);
     EXPECT_EQ(hails, 4);
 }
+
+// Bytes Count is what the line has carried: never more than has reached
+// the line, never far behind it, and it follows the line while the last
+// bytes drain after the EOT; the CompletionAck makes it the whole file.
+TEST_F(SenderTest, BytesCountFollowsWhatTheLineCarried) {
+    for (const int16_t speed : {int16_t(2400), int16_t(19200)}) {
+        SCOPED_TRACE(speed);
+        TearDown();
+        SetUp();
+        peer = ReceiverPeer{};
+        const int32_t cps = speed / 10;
+        open_line(speed, cps);
+        const size_t size = 60000;
+        int32_t eot_at = -1;
+        int32_t last_change = -1;
+        long shown_before = -1;
+        int checks = 0;
+        peer.script = [&](ReceiverPeer&, const SenderEvent& e) {
+            if (e.kind == Kind::eot && eot_at < 0) eot_at = fake_clock_now();
+            return false;
+        };
+        auto answer = scripted_line().peer;
+        scripted_line().peer = [&](ScriptedLine& line) {
+            answer(line);
+            const std::string field = cells_text(7, 20, 7);
+            if (field.find_first_not_of(' ') == std::string::npos) return;
+            const long shown = std::stol(field);
+            // On the line: the HAIL, the header frame (51 bytes), 5 bytes of
+            // every data frame and the SizeNotice around the file's bytes.
+            const long on_line = long(line.sent.size());
+            EXPECT_LE(shown, on_line);
+            // At most a tenth of a second (a quarter after the EOT) and the
+            // frames' own bytes behind.
+            EXPECT_GE(shown, on_line - 1 - 51 - 5 * 120 - 5 - cps / 4 - 1) << "at " << fake_clock_now();
+            if (shown != shown_before) last_change = fake_clock_now();
+            shown_before = shown;
+            ++checks;
+        };
+        ASSERT_EQ(send(file("sixty.dat", size)), 1);
+        EXPECT_TRUE(completed);
+        EXPECT_EQ(cells_text(7, 20, 7), "60000  ");
+        ASSERT_GE(eot_at, 0);
+        EXPECT_GT(checks, 100);
+        // The ring and the kernel held seconds of line time when the EOT was
+        // queued; the count went on moving until the line had carried it.
+        EXPECT_GE(last_change, eot_at - 100);
+    }
+}
