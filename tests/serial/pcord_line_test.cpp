@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -247,6 +248,33 @@ TEST(PcordLine, PipesOnStandardInputAndOutputAreUsedAsTheyAre) {
     // The other end goes away: carrier lost, and the batch loop ends.
     close(to_pcord[1]);
     EXPECT_EQ(wait_exit(child, 5), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A send-list entry that cannot go is named with its reason on standard
+// error (here a file: plain lines) while the batch goes on to the next.
+TEST(PcordLine, SkippedFilesAreNamedOnStandardError) {
+    PtyPair line = pty_open();
+    const std::string dir = make_temp_dir();
+    std::filesystem::create_directory(dir + "/folder");
+    const std::string err = dir + "/err";
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Child child = spawn(pcord_bin(), {"-X", "-B2400", "-P" + line.slave_path, "S", "notes.txt", "folder"},
+                        {.cwd = dir, .stderr_fd = err_fd});
+    ::close(err_fd);
+    // A HAIL for each entry, then the batch end: both were skipped by then.
+    const auto sent = read_for(line.master, 1000, 4);
+    EXPECT_GE(sent.size(), 4u);
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(child, 10), 1);
+    std::ifstream in(err);
+    const std::string said((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(said.find("pcord: notes.txt: No such file or directory, skipped\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("pcord: folder: Is a directory, skipped\n"), std::string::npos) << said;
+    pty_close(line);
 }
 
 }  // namespace
