@@ -11,6 +11,22 @@
 #include "serial/port.h"
 #include "system/timer.h"
 
+namespace {
+constexpr int32_t COUNT_INTERVAL = 10;  // hundredths between Bytes Count refreshes
+int32_t count_shown_at = 0;
+bool count_shown = false;
+}  // namespace
+
+void show_carried_count(int32_t handed, bool now) {
+    const int32_t at = start_timer(0);
+    if (!now && count_shown && int32_t(uint32_t(at) - uint32_t(count_shown_at)) < COUNT_INTERVAL) return;
+    count_shown_at = at;
+    count_shown = true;
+    // The queue holds the frames' own bytes too: the count errs low by those.
+    const int64_t carried = int64_t(handed) - port_unsent(&com_port);
+    show_bytes_count(int32_t(std::max<int64_t>(carried, 0)));
+}
+
 void send_size_notice(int32_t length) {
     send_bytes(SizeNoticeLead, 3);
     send_byte(uint8_t(length / 256));
@@ -41,7 +57,7 @@ void send_frame(const uint8_t* payload, int32_t block_number) {
                     continue;
                 }
             }
-            show_bytes_count(bytes_before + queued + 1);
+            show_carried_count(bytes_before + queued);
             if (transmit_stalled(since)) return;  // also true once the carrier is lost
             if (port_peek(&com_port, 0) == RESEND) {
                 show_status("Possible Rcv Error");
@@ -57,4 +73,5 @@ void send_frame(const uint8_t* payload, int32_t block_number) {
     const uint16_t check = block_check(payload, size_t(length));
     send_byte(uint8_t(check >> 8));
     send_byte(uint8_t(check & 0xFF));
+    if (block_number != 0) show_carried_count(bytes_before + length);
 }

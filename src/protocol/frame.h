@@ -10,3 +10,8 @@ void send_frame(const uint8_t* payload, int32_t block_number);
 
 // Sends the SizeNotice for a payload of `length` bytes.
 void send_size_notice(int32_t length);
+
+// Bytes Count on the sending side: of the first `handed` bytes of the file,
+// given to the port so far, what the line has carried (the port's queue
+// taken off). At most ten times a second unless `now`.
+void show_carried_count(int32_t handed, bool now = false);

@@ -308,15 +308,27 @@ Received complete_file(Reception& r, ReceiveRun& run) {
 
 enum class Hail { seen, not_seen, escape };
 
-// Waits up to 30 s for HAIL (exit_status set when none comes). Nothing
-// queued is discarded: the only thing that can be is the CompletionAck of
-// the file before, still on its way to the sender. An EOT meanwhile is the
-// sender's repeat for the file just confirmed, whose CompletionAck it did
-// not get: it is answered again.
+// Seconds without a HAIL between files before the wait is shown: the
+// sender's next file, or its batch end after a 2 s pause, comes sooner.
+constexpr int32_t LATE_HAIL = 500;
+
+// Waits up to 30 s for HAIL (exit_status set when none comes). The user
+// sees the wait: at once, or, while the last file's rating is up, once the
+// next HAIL is late. Nothing queued is discarded: the only thing that can
+// be is the CompletionAck of the file before, still on its way to the
+// sender. An EOT meanwhile is the sender's repeat for the file just
+// confirmed, whose CompletionAck it did not get: it is answered again.
 Hail wait_for_hail(ReceiveRun& run) {
     const int32_t deadline = start_timer(timeouts::HAIL_WAIT);
+    const int32_t late = start_timer(LATE_HAIL);
+    bool shown = run.confirmed < 0 && carrier_present();  // no rating up
+    if (shown) show_status("Waiting for sender");
     for (;;) {
         if (timer_expired(deadline)) break;
+        if (!shown && timer_expired(late)) {
+            show_status("Waiting for sender");
+            shown = true;
+        }
         if (!carrier_present()) {
             exit_status = 1;
             return Hail::not_seen;
@@ -337,6 +349,7 @@ Hail wait_for_hail(ReceiveRun& run) {
 }
 
 }  // namespace
+
 
 void send_abort() {
     for (int i = 0; i < ABORT_PAIRS; ++i) {

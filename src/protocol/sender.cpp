@@ -23,6 +23,8 @@ namespace {
 
 // The header can describe no file of 2 GiB or more.
 constexpr int64_t LARGEST_FILE = INT32_MAX;
+// Hundredths between looks at the line while its last bytes drain.
+constexpr int32_t COUNT_REFRESH = 25;
 
 // One file's transfer, from the open file to the last block.
 struct Transfer {
@@ -73,9 +75,11 @@ Sent receiver_quit(Transfer& t) {
 }
 
 // The file cannot go: nothing more is sent for it and the batch goes on.
-bool skip(Transfer& t, const char* status) {
+// The user is told which file and why.
+bool skip(Transfer& t, const char* path, const char* reason) {
     close_file(t);
-    if (status) show_status(status);
+    const std::string text = std::string(path) + ": " + reason + ", skipped";
+    show_notice(text.c_str());
     exit_status = 1;
     return false;
 }
@@ -108,6 +112,9 @@ bool send_next_block(Transfer& t) {
     }
     t.last_read_block = next_block;
 
+    // The file's bytes before this block, for the byte counter: a block
+    // asked for again counts from its own place.
+    bytes_before = int32_t(std::min<int64_t>(int64_t(next_block - 1) * file_block_size, t.header.file_length));
     int32_t count = 0;
     if (file_read(t.file, block_size, block_buffer, &count) != 0) count = 0;
     if (count < block_size) {
@@ -132,35 +139,41 @@ bool send_next_block(Transfer& t) {
         done_mark = t.block_count;
         set_deadline(t, timeouts::COMPLETION_WAIT);
         t.eot_repeat = start_timer(timeouts::EOT_REPEAT);
-        show_bytes_count(t.header.file_length);
+        show_carried_count(t.header.file_length, true);
     }
     process_replies(t.block_count);
     return true;
 }
 
 // Everything is out: sleeps until the receiver speaks, the carrier drops or
-// the deadline passes. A CompletionAck that was damaged on the way would
+// the deadline passes; while the line still carries the file's last bytes
+// the count follows it. A CompletionAck that was damaged on the way would
 // leave both ends waiting, so while none has come the EOT goes again every
 // few seconds once the line has taken what was queued; a receiver answers
 // a repeated EOT of a file it has confirmed with the same CompletionAck.
 // The repeats do not renew the deadline.
 void await_completion(Transfer& t) {
-    const int32_t wait = std::min(timer_remaining(t.deadline), timer_remaining(t.eot_repeat));
+    const bool draining = port_unsent(&com_port) > 0;
+    int32_t wait = std::min(timer_remaining(t.deadline), timer_remaining(t.eot_repeat));
+    if (draining) wait = std::min(wait, COUNT_REFRESH);
     port_wait(&com_port, wait, PORT_WAIT_RX);
+    if (draining) show_carried_count(t.header.file_length, true);
     if (port_rx_count(&com_port) != 0 || !timer_expired(t.eot_repeat)) return;
-    if (port_tx_count(&com_port) == 0) send_byte(EOT);
+    if (port_unsent(&com_port) == 0) send_byte(EOT);
     t.eot_repeat = start_timer(timeouts::EOT_REPEAT);
 }
 
 // Opens the file and builds its header. False when the file is skipped.
 bool prepare(Transfer& t, const char* path, const char* name, const char* renamed_from) {
     // Read-only access: a file that may not be written is still sent.
-    if (file_open(path, 0, &t.file) != 0) return skip(t, nullptr);
+    const int opened = file_open(path, 0, &t.file);
+    if (opened != 0) return skip(t, path, file_error_text(opened));
     t.file_open = true;
 
     int64_t size = 0;
-    if (file_size(path, &size) != 0) return skip(t, nullptr);
-    if (size > LARGEST_FILE) return skip(t, "File too large, skipped");
+    const int sized = file_size(path, &size);
+    if (sized != 0) return skip(t, path, file_error_text(sized));
+    if (size > LARGEST_FILE) return skip(t, path, "File too large");
 
     uint16_t date = 0;
     uint16_t time = 0;
@@ -198,7 +211,7 @@ Sent send_file(const char* path, const char* name, SendRun& run, const char* ren
     // before anything but the HAIL has gone out.
     Transfer t;
     if (!path || !*path) {
-        skip(t, nullptr);
+        skip(t, "\"\"", "empty file name");
         return Sent::skipped;
     }
     if (!prepare(t, path, name ? name : "", renamed_from)) return Sent::skipped;
@@ -209,12 +222,15 @@ Sent send_file(const char* path, const char* name, SendRun& run, const char* ren
     set_deadline(t, timeouts::START_WAIT);
 
     // The start signal: HAIL again after every stray byte and every 5 s of
-    // silence, for at most 60 s.
+    // silence, for at most 60 s. The user sees what holds the file up: at
+    // once before the receiver has first answered, else once it is late.
     int16_t got = -1;
+    if (!run.peer_answered) show_status("Waiting for receiver");
     for (;;) {
         if (got == RESEND) break;
         if (timer_expired(t.deadline)) return time_out(t, run);
         got = receive_reply_byte(timeouts::HAIL_READ_S);
+        if (got < 0 && run.peer_answered) show_status("Waiting for receiver");
         if (receiver_gave_up()) return receiver_quit(t);
         if (got == RESEND && !start_signal_follows()) got = -1;
         if (got != RESEND) send_byte(HAIL);
@@ -241,6 +257,7 @@ Sent send_file(const char* path, const char* name, SendRun& run, const char* ren
     }
 
     const int32_t end_time = start_timer(0);
+    show_bytes_count(t.header.file_length);  // every byte is in
     close_file(t);
     log_transfer(LogSide::sender, t.header.file_name, t.header.file_length, t.start_time, end_time, renamed_from);
     return Sent::confirmed;

@@ -1,5 +1,6 @@
 #include "screen/notice.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,17 @@ void write_line(const std::string& text) {
 }
 }  // namespace
 
-void show_notice(const char* text) {
+void notice_line(const char* raw) {
     if (console.notice_fd < 0) return;
+    // The text may hold a path as typed: its bytes go as they are (UTF-8
+    // included), but no control byte reaches the terminal.
+    std::string text = raw;
+    for (char& c : text)
+        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '_';
     if (console.notice_fd == console.progress_fd) {
-        progress_line(text);  // one stream: a count left open is ended first
+        progress_line(text.c_str());  // one stream: a count left open is ended first
     } else if (console.notice_held) {
-        held.emplace_back(text);
+        held.push_back(text);
     } else {
         write_line(text);
     }

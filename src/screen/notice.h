@@ -5,6 +5,6 @@
 // left when standard error is the window's terminal; never onto the line
 // (console.notice_fd).
 
-void show_notice(const char* text);
+void notice_line(const char* text);
 // The way out, once the window is left: the lines held back.
 void notice_finish();

@@ -121,6 +121,11 @@ void render_flush() {
     write_out(changes());
 }
 
+void render_redraw() {
+    render_reset();
+    render_flush();
+}
+
 std::string render_changes() { return changes(); }
 
 std::string render_leave_changes(int last_row) {

@@ -19,6 +19,8 @@
 void render_reset();
 // Writes what changed since the last call to console.output_fd.
 void render_flush();
+// Draws every cell again (the terminal was someone else's meanwhile).
+void render_redraw();
 // The bytes render_flush would write (tests), and marks them written.
 std::string render_changes();
 // The way out: what changed; on rows 0 to last_row everything left and

@@ -15,6 +15,7 @@ void screen_init() {
     grid_init(console.columns, console.output_fd >= 0);
     render_reset();
     windows_reset();
+    console_set_redraw(render_redraw);
 }
 
 void screen_init_columns(int columns) {

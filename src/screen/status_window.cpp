@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "screen/notice.h"
 #include "screen/progress.h"
 #include "screen/screen.h"
 
@@ -122,6 +123,12 @@ void open_status_window() {
 void show_status(const char* text) {
     print_at(9, 25, YELLOW, BLACK, "%-30s", text);
     progress_status(text);
+}
+
+void show_notice(const char* text) {
+    // Columns 25 to 70 lie inside the frame.
+    print_at(9, 25, YELLOW, BLACK, "%-30.46s", text);
+    notice_line((std::string("pcord: ") + text).c_str());
 }
 
 void show_transfer_time(int32_t n, int16_t speed) {

@@ -11,6 +11,10 @@ void open_status_window();
 
 // Last Status/Error line: "%-30s" at (9, 25), 14 on 0.
 void show_status(const char* text);
+// A message the user can act on (a file skipped, and why): on the status
+// line, cut to the window's frame, and whole on standard error as
+// "pcord: TEXT" (notice_line).
+void show_notice(const char* text);
 // Trans Time for n bytes at `speed` bit/s: "%2d Min %02d Sec" at (7, 53).
 void show_transfer_time(int32_t n, int16_t speed);
 // File Name: "%-14s" at (2, 18), 14 on 0. `renamed_from` (optional): the

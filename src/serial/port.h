@@ -160,6 +160,12 @@ int port_rx_count(AsyncPort* port);
 int port_tx_count(AsyncPort* port);
 // Free space in the transmit ring.
 int port_tx_free(AsyncPort* port);
+// Bytes queued that the line has not carried yet: the transmit ring and
+// what the kernel still holds (TIOCOUTQ on a serial port, SIOCOUTQ on a
+// socket, what sits in a pipe; on a pty, which shows nothing, what the
+// kernel took less what the line drains at the paced rate). 0 on a port
+// that is not open.
+int port_unsent(AsyncPort* port);
 // Discards waiting received bytes, including what the kernel has received.
 void port_flush_rx(AsyncPort* port);
 // Discards the transmit ring and what a terminal's kernel queue holds of

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -45,12 +47,27 @@ void restore_original(const PortState& s) {
     if (s.original_other_rate > 0) line_set_rate(s.in_fd, s.original_other_rate);
 }
 
+// Why the line cannot be opened, on standard error (the session's own
+// message on standard output says only that it cannot).
+void say(const char* device, const char* reason) { std::fprintf(stderr, "pcord: %s: %s\n", device, reason); }
+
 // The device named by a path: its own descriptor, locked, raw 8N1.
 int open_device(PortState& s, const char* path, speed_t speed, int32_t bits_per_second, unsigned options) {
     // Non-blocking, so that a missing carrier never holds up the open.
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 || tcgetattr(fd, &s.original_in) != 0) {
+    if (fd < 0) {
+        say(path, std::strerror(errno));
+        return -1;
+    }
+    const char* refused = nullptr;
+    if (!isatty(fd))
+        refused = "not a serial port or terminal";
+    else if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        refused = errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno);
+    else if (tcgetattr(fd, &s.original_in) != 0)
+        refused = std::strerror(errno);
+    if (refused) {
+        say(path, refused);
         close(fd);
         return -1;
     }
@@ -85,11 +102,13 @@ int open_device(PortState& s, const char* path, speed_t speed, int32_t bits_per_
         taken = tcgetattr(fd, &took) == 0 && cfgetospeed(&took) == speed && cfgetispeed(&took) == speed;
     }
     if (!taken) {
-        std::fprintf(stderr, "pcord: %s does not take %ld bit/s\n", path, long(bits_per_second));
         restore_original(s);
         close(fd);
         s.in_fd = s.out_fd = -1;
         s.restore_in_termios = s.locked = false;
+        char reason[64];
+        std::snprintf(reason, sizeof reason, "the line does not take %ld bit/s", long(bits_per_second));
+        say(path, reason);
         return -1;
     }
     if (s.kind == LineKind::serial) {
@@ -108,8 +127,11 @@ int open_stdio(PortState& s, unsigned options) {
     s.out_fd = 1;
     s.original_in_flags = fcntl(0, F_GETFL);
     s.original_out_flags = fcntl(1, F_GETFL);
-    if (s.original_in_flags < 0 || s.original_out_flags < 0) return -1;
-    if ((s.original_in_flags & O_ACCMODE) == O_WRONLY || (s.original_out_flags & O_ACCMODE) == O_RDONLY) return -1;
+    if (s.original_in_flags < 0 || s.original_out_flags < 0 || (s.original_in_flags & O_ACCMODE) == O_WRONLY ||
+        (s.original_out_flags & O_ACCMODE) == O_RDONLY) {
+        say("-", "the line needs standard input open for reading and standard output for writing");
+        return -1;
+    }
     s.in_is_socket = is_socket(0);
     s.out_is_socket = is_socket(1);
     // A socket is read and written with MSG_DONTWAIT; anything else of the
@@ -119,12 +141,18 @@ int open_stdio(PortState& s, unsigned options) {
     s.kind = line_kind(1);
     s.modem_lines = s.kind == LineKind::serial && !(options & PORT_LOCAL) && isatty(0);
     if (isatty(0)) {
-        if (tcgetattr(0, &s.original_in) != 0) return -1;
+        if (tcgetattr(0, &s.original_in) != 0) {
+            say("-", std::strerror(errno));
+            return -1;
+        }
         s.in_tty = true;
         s.current = s.original_in;
         make_raw(&s.current);  // speed, CLOCAL and flow control stay the host's
         s.restore_in_termios = true;
-        if (apply_settings(s) != 0) return -1;
+        if (apply_settings(s) != 0) {
+            say("-", std::strerror(errno));
+            return -1;
+        }
     }
     struct stat in_info {
     }, out_info{};
@@ -175,7 +203,13 @@ int port_open(AsyncPort* port, const char* device, const char* line_text, unsign
     if (!s || s->open || !device) return 1;
     int32_t bits_per_second = 0;
     const speed_t speed = line_text_speed(line_text, &bits_per_second);
-    if (speed == 0) return 1;
+    if (speed == 0) {
+        char reason[80];
+        std::snprintf(reason, sizeof reason, "no such line rate: %ld bit/s (the rates termios names, 50 to 4000000)",
+                      line_text ? std::strtol(line_text, nullptr, 10) : 0L);
+        say(device, reason);
+        return 1;
+    }
 
     const int rx_size = s->rx_size, tx_size = s->tx_size;
     *s = PortState{};

@@ -41,6 +41,7 @@ int pacing_room(PortState& s, int64_t now) {
 }
 
 void pacing_wrote(PortState& s, int n, bool refused, int64_t now) {
+    unsent_wrote(s, n, now);
     if (visible(s))
         pacing_queue_wrote(s, n);
     else if (s.kind == LineKind::pty)
@@ -54,6 +55,7 @@ int64_t pacing_due_us(PortState& s, int64_t now) {
 }
 
 void pacing_flushed(PortState& s, int64_t now) {
+    unsent_flushed(s, now);
     if (visible(s))
         pacing_queue_look(s, now);
     else

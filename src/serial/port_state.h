@@ -105,6 +105,10 @@ struct PortState {
     int64_t last_transfer_us = -1000000;
     bool tx_dirty = false;  // bytes queued since the last transfer
     bool wrote = false;     // the port has handed bytes to the kernel since it opened
+
+    // A pty's queue as the line rate drains it (port_unsent.cpp).
+    double unseen_held = 0;
+    int64_t unseen_us = 0;
 };
 
 // Microseconds of CLOCK_MONOTONIC.
@@ -148,6 +152,12 @@ void pacing_flushed(PortState& s, int64_t now_us);
 int pacing_kernel_held(PortState& s, int64_t now_us);
 // Characters per second the line is taken to drain at.
 double pacing_line_cps(const PortState& s);
+
+// --- port_unsent.cpp -------------------------------------------------------
+// The kernel took `n` bytes / discarded its queue: the model of a queue it
+// does not show follows.
+void unsent_wrote(PortState& s, int n, int64_t now_us);
+void unsent_flushed(PortState& s, int64_t now_us);
 
 // --- port_transfer.cpp -----------------------------------------------------
 // Moves bytes between the rings and the descriptors without waiting and

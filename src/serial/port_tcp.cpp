@@ -17,6 +17,7 @@
 #include <string>
 
 #include "serial/port_state.h"
+#include "system/console.h"
 #include "system/io.h"
 #include "system/signals.h"
 
@@ -28,12 +29,19 @@ constexpr int ACCEPT_TIMEOUT_MS = 60000;
 void say(const char* device, const char* reason) { std::fprintf(stderr, "pcord: %s: %s\n", device, reason); }
 
 // Waits for `events` on fd for at most timeout_ms, waking for a requested
-// termination. The revents, 0 on time-out or termination.
+// termination. The revents, 0 on time-out or termination. Any other wake
+// (a continuation after Ctrl-Z) waits on for the rest of the time.
 int wait_for(int fd, short events, int timeout_ms) {
-    pollfd fds[2] = {{fd, events, 0}, {signal_wake_fd(), POLLIN, 0}};
-    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-    if (signal_terminate_requested() || io_poll(fds, count, timeout_ms) <= 0) return 0;
-    return fds[0].revents;
+    const int64_t end = port_clock_us() + int64_t(timeout_ms) * 1000;
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {signal_wake_fd(), POLLIN, 0}};
+        const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+        const int64_t left_ms = (end - port_clock_us() + 999) / 1000;
+        if (signal_terminate_requested() || left_ms <= 0 || io_poll(fds, count, int(left_ms)) <= 0) return 0;
+        if (fds[0].revents != 0 || signal_terminate_requested()) return fds[0].revents;
+        signal_drain_wake_fd();
+        console_resume();
+    }
 }
 
 // Splits "HOST:PORT" ("[v6]:PORT" too); false when there is no port.

@@ -16,6 +16,7 @@
 #include <cerrno>
 
 #include "serial/port_state.h"
+#include "system/console.h"
 #include "system/io.h"
 #include "system/signals.h"
 
@@ -306,7 +307,10 @@ unsigned port_wait(AsyncPort* port, int32_t hundredths, unsigned events) {
         // A port that never opened: a plain sleep.
         port->modem_status = 0;
         PortState idle;
-        while (port_clock_us() < end) sleep_on_line(idle, end, false, false);
+        while (port_clock_us() < end) {
+            sleep_on_line(idle, end, false, false);
+            console_resume();
+        }
         return 0;
     }
     // Carrier lost before the caller could see it, and nothing to wait
@@ -320,6 +324,7 @@ unsigned port_wait(AsyncPort* port, int32_t hundredths, unsigned events) {
         if (!carrier_up(port) && (events != 0 || !lost_before)) return 0;
         if (port_clock_us() >= end) return 0;
         const bool nothing_came = sleep_on_line(*s, end, (events & PORT_WAIT_RX) != 0, carrier_up(port));
+        console_resume();  // woken by a continuation: the terminal is put back first
         port_pump(port, true, !nothing_came);
     }
 }
@@ -332,6 +337,7 @@ int port_await_block(AsyncPort* port, uint8_t* destination, int maximum, int32_t
         if (got > 0 || !s || !s->open || maximum <= 0) return got;
         if (!carrier_up(port) || port_clock_us() >= end) return 0;
         sleep_on_line(*s, end, true, true);  // port_get_block's pump refreshes the status
+        console_resume();
     }
 }
 

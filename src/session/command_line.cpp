@@ -30,6 +30,36 @@ int32_t leading_number(const char* text) {
     return int32_t(negative ? -value : value);
 }
 
+// The rate of "-Ln": a positive number, read as leading_number reads it.
+// False for a text with no number or one of 0 or less.
+bool read_port_rate(const char* text, int32_t* rate) {
+    const char* digits = text;
+    while (*digits == ' ' || *digits == '\t') ++digits;
+    if (*digits == '+' || *digits == '-') ++digits;
+    if (!std::isdigit(static_cast<unsigned char>(*digits))) return false;
+    *rate = leading_number(text);
+    return *rate > 0;
+}
+
+// "tcp:HOST:PORT" or "tcp::PORT": a port after the last colon, a number
+// from 1 to 65535 when it is one (a service name is left to the lookup),
+// and a closed bracket around an IPv6 host.
+bool tcp_form_ok(const std::string& port) {
+    const std::string rest = port.substr(4);
+    const size_t colon = rest.rfind(':');
+    if (colon == std::string::npos || colon + 1 == rest.size()) return false;
+    const std::string host = rest.substr(0, colon);
+    const std::string service = rest.substr(colon + 1);
+    if (service.find_first_of("[]") != std::string::npos) return false;  // the colon was inside the brackets
+    if (!host.empty() && host.front() == '[' && host.find(']') == std::string::npos) return false;
+    if (service.find_first_not_of("0123456789") == std::string::npos) {
+        if (service.size() > 5) return false;
+        const int number = std::atoi(service.c_str());
+        return number >= 1 && number <= 65535;
+    }
+    return true;
+}
+
 const char* const PORT_FORMS = "a port is 1, 2, -, a device name such as ttyUSB0, a path, or tcp:HOST:PORT";
 
 }  // namespace
@@ -108,8 +138,12 @@ ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* o
     const char* port = argv[i + 2] + 2;
     const char* mode = argv[i + 3];
 
-    if (std::strlen(rate) >= 2 && std::toupper(static_cast<unsigned char>(rate[1])) == 'L')
-        line.port_rate = leading_number(rate + 2);
+    // "-L" alone names no rate, as any other letter does.
+    if (std::strlen(rate) > 2 && std::toupper(static_cast<unsigned char>(rate[1])) == 'L' &&
+        !read_port_rate(rate + 2, &line.port_rate)) {
+        *error = std::string("pcord: bad port rate \"") + rate + "\": give it in bit/s, e.g. -L19200\n";
+        return ParseResult::usage_error;
+    }
 
     bool matched = false;
     for (const char* const* row = speed_table; **row; ++row) {
@@ -127,6 +161,10 @@ ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* o
     line.port_number = std::isdigit(static_cast<unsigned char>(port[0])) ? port[0] - '0' : 0;
     line.port_given = port;
     line.port_path = port_path_of(port, &line.port_must_exist);
+    if (line.port_path.rfind("tcp:", 0) == 0 && !tcp_form_ok(line.port_path)) {
+        *error = std::string("pcord: bad TCP line \"-P") + port + "\": expected -Ptcp:HOST:PORT or -Ptcp::PORT\n";
+        return ParseResult::usage_error;
+    }
 
     line.mode = mode[0];
     for (int k = i + 4; k < argc; ++k) line.files.emplace_back(argv[k]);

@@ -19,7 +19,9 @@ struct CommandLine {
 
 enum class ParseResult { run, help, version, list_ports, usage_error, unknown_speed };
 
-// Reads argv into the command line. On usage_error/unknown_speed
+// Reads argv into the command line. A rate of no number, or of 0 or
+// less ("-Lfoo", "-L0"), and a TCP line without its port ("-Ptcp:HOST")
+// are usage errors. On usage_error/unknown_speed
 // `error` holds the text to show on standard error. It does not look at
 // the file system: check_port_path() does.
 ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* out, std::string* error);

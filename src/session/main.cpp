@@ -34,6 +34,7 @@ int list_ports() {
 int main(int argc, char** argv) {
     signals_install();
     signals_set_emergency_exit(end_process_in_emergency);
+    signals_set_suspend(suspend_in_signal);
 
     CommandLine command;
     std::string error;

@@ -24,6 +24,11 @@ void end_process_in_emergency() {
     render_leave_in_emergency();
 }
 
+void suspend_in_signal() {
+    console_restore_in_emergency();
+    render_leave_in_emergency();
+}
+
 void end_process(int code) {
     port_close(&com_port);
     show_cursor();

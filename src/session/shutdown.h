@@ -14,3 +14,8 @@ const char* end_process_pending_note();
 // What end_process restores, from a signal handler (async-signal-safe):
 // the line's and the terminal's settings, the cursor.
 void end_process_in_emergency();
+
+// Ctrl-Z, from the signal handler (async-signal-safe): the terminal's
+// settings as the user had them and the cursor shown below the window; the
+// line stays as it is. After fg the waits put the terminal back and redraw.
+void suspend_in_signal();

@@ -12,11 +12,16 @@
 #include <cstring>
 #include <string>
 
+#include "system/signals.h"
+
 Console console;
 
 namespace {
 termios saved_settings;
-int saved_fd = -1;  // the terminal whose settings saved_settings holds
+int saved_fd = -1;     // the terminal whose settings saved_settings holds
+termios raw_settings;  // what the run gives it
+int seen_continued = 0;
+void (*redraw_hook)() = nullptr;
 
 // Whether two descriptors are the same terminal device.
 bool same_terminal(int a, int b) {
@@ -130,6 +135,7 @@ void console_attach(int output_fd, int input_fd) {
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
     if (tcsetattr(input_fd, TCSANOW, &settings) != 0) return;
+    raw_settings = settings;
     console.input_fd = input_fd;
 
     static bool registered = false;
@@ -144,6 +150,24 @@ void console_restore() {
     tcsetattr(saved_fd, TCSANOW, &saved_settings);
     saved_fd = -1;
 }
+
+bool console_resume() {
+    const int count = signal_continued_count();
+    if (count == seen_continued) return false;
+    // Continued in the background (bg): the terminal is the shell's until
+    // fg, which continues the process again.
+    const int terminal = saved_fd >= 0 ? saved_fd : console.output_fd;
+    if (terminal >= 0) {
+        const pid_t owner = tcgetpgrp(terminal);
+        if (owner > 0 && owner != getpgrp()) return false;
+    }
+    seen_continued = count;
+    if (saved_fd >= 0) tcsetattr(saved_fd, TCSANOW, &raw_settings);
+    if (redraw_hook) redraw_hook();
+    return true;
+}
+
+void console_set_redraw(void (*redraw)()) { redraw_hook = redraw; }
 
 void console_restore_in_emergency() {
     if (saved_fd >= 0) tcsetattr(saved_fd, TCSANOW, &saved_settings);

@@ -38,5 +38,12 @@ void console_open(const char* port_path, bool quiet);
 void console_attach(int output_fd, int input_fd);
 // Restores the input terminal's settings.
 void console_restore();
+// After a continuation (SIGCONT: fg after Ctrl-Z) with the terminal ours
+// again: its input made raw again and `redraw` (console_set_redraw) run.
+// True when it did; cheap when nothing happened. Called from the waits.
+bool console_resume();
+// What redraws the screen after a continuation (the screen layer's; the
+// layers below it notice the continuation, only it can draw).
+void console_set_redraw(void (*redraw)());
 // The same from a signal handler (async-signal-safe).
 void console_restore_in_emergency();

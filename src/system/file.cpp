@@ -301,6 +301,8 @@ int file_entry_identity(const char* path, FileIdentity* identity) {
     return 0;
 }
 
+const char* file_error_text(int code) { return code > 0 && code != NO_CODE ? std::strerror(code) : "failed"; }
+
 int find_first(const char* pattern, int mask, FindRecord* record) {
     close_search(record);
     const char* name_part = pattern;

@@ -47,6 +47,9 @@ int file_set_time(FileHandle handle, uint16_t date, uint16_t time);
 int file_size(const char* path, int64_t* size);
 // 0 deleted, -1 failed.
 int file_delete(const char* path);
+// What an error code of these operations means, as the system says it
+// ("No such file or directory").
+const char* file_error_text(int code);
 
 // The result of file_append for an entry that is never written through.
 constexpr int FILE_NOT_PLAIN = 1000;

@@ -16,6 +16,7 @@ bool input_ended = false;
 
 // Reads what the terminal has, waiting up to timeout_ms (-1: no limit).
 bool fill(int timeout_ms) {
+    console_resume();  // after fg: raw again before reading
     if (console.input_fd < 0 || input_ended) return false;
     const int events = io_poll_one(console.input_fd, POLLIN, timeout_ms);
     if (events <= 0) return false;

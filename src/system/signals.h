@@ -16,6 +16,17 @@ void signals_install();
 // `restore` may only make async-signal-safe calls (tcsetattr, write, poll).
 void signals_set_emergency_exit(void (*restore)());
 
+// Job control. SIGTSTP (Ctrl-Z) runs `suspend` in the handler (the same
+// rule: async-signal-safe calls only; it hands the terminal back as the
+// user had it) and then stops the process as the default action would.
+// SIGCONT, after such a stop or any other, counts a continuation and wakes
+// the waits (signal_wake_fd); the program acts on it in its own loop
+// (console_resume).
+void signals_set_suspend(void (*suspend)());
+// Continuations so far: a change means the terminal may have been used by
+// others meanwhile.
+int signal_continued_count();
+
 // 1 once a terminating signal has arrived, else 0.
 int signal_terminate_requested();
 

@@ -83,6 +83,67 @@ TEST(PlainProgress, BothEndsWriteReadableLinesToAFile) {
     EXPECT_EQ(read_text(cable.dir / "recv/DATA.BIN"), data);
 }
 
+// The sender counts what the line has carried, not what it handed to its
+// ring and the kernel: at 19200 bit/s (1920 bytes a second) no count runs
+// ahead of the line, and the count keeps coming to the end of the file
+// (it once read 93 % at a third of the time, then nothing for 12 s).
+TEST(PlainProgress, TheSendersCountFollowsTheLine) {
+    Cable cable;
+    fs::create_directories(cable.dir / "send");
+    fs::create_directories(cable.dir / "recv");
+    const size_t size = 60000;
+    std::string data(size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13 + i / 700);
+    std::ofstream(cable.dir / "send/SIXTY.BIN", std::ios::binary) << data;
+
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    Child receiver = start(cable.dir / "recv", {"-X", "-B19200", "-P" + (cable.dir / "B").string(), "R"}, -1);
+    Child sender =
+        start(cable.dir / "send", {"-X", "-B19200", "-P" + (cable.dir / "A").string(), "S", "SIXTY.BIN"}, err[1]);
+    ::close(err[1]);
+    // Each line of the sender's standard error with the time it came.
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<double, std::string>> lines;
+    std::string partial;
+    const auto begin = Clock::now();
+    for (;;) {
+        const auto bytes = read_for(err[0], 10, 1);
+        if (bytes.empty() && Clock::now() - begin > std::chrono::seconds(90)) break;
+        const double at = std::chrono::duration<double>(Clock::now() - begin).count();
+        partial.append(bytes.begin(), bytes.end());
+        for (size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
+            lines.emplace_back(at, partial.substr(0, end));
+        if (!lines.empty() && lines.back().second.find("Efficiency Rating") != std::string::npos) break;
+    }
+    ::close(err[0]);
+    EXPECT_EQ(wait_exit(sender, 60), 0);
+    EXPECT_EQ(wait_exit(receiver, 60), 0);
+    EXPECT_EQ(read_text(cable.dir / "recv/SIXTY.BIN"), data);
+
+    std::string all;
+    for (const auto& [at, text] : lines) all += std::to_string(at) + " " + text + "\n";
+    SCOPED_TRACE(all);
+    ASSERT_GE(lines.size(), 3u);
+    const double first = lines.front().first;  // "Sending SIXTY.BIN, ...": the line is idle before it
+    const std::regex count_line("  ([0-9]+) of 60000 bytes, [0-9]+%");
+    int counts = 0;
+    double previous = first;
+    for (const auto& [at, text] : lines) {
+        std::smatch m;
+        if (std::regex_match(text, m, count_line)) {
+            ++counts;
+            // What 1920 bytes a second can have carried by now, with a second
+            // to spare for the null-modem's own buffers and the scheduler.
+            EXPECT_LE(std::stol(m[1]), long((at - first + 1.0) * 1920)) << text << " at " << at;
+        }
+        // A line at least every 10 % of the file (3.1 s of line time) and a second.
+        EXPECT_LE(at - previous, 5.0) << text;
+        previous = at;
+    }
+    EXPECT_GE(counts, 5);
+}
+
 // Standard output is not a terminal, so no window; standard error is one.
 TEST(PlainProgress, ATerminalOnStandardErrorGetsTheCountInPlace) {
     Cable cable;

@@ -2,6 +2,7 @@
 // frames, block numbering and stray bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -297,3 +298,34 @@ TEST_F(Receiver, NoHailWithinThirtySecondsFails) {
 }
 
 }  // namespace
+
+// The window says what the receiver waits for: at once before the first
+// file; between files only once the next HAIL is late, so that a file's
+// rating stays readable while the sender goes on promptly.
+TEST_F(Receiver, TheWaitForTheSenderIsShownFirstAndWhenItIsLate) {
+    for (const int32_t hail_delay : {10, 700}) {
+        SCOPED_TRACE("HAIL after " + std::to_string(hail_delay) + " hundredths");
+        TearDown();
+        SetUp();
+        peer = SenderPeer{};
+        peer.hail_delay = hail_delay;
+        peer.files = {PeerFile{"ONE.TXT", pattern(700, 1)}, PeerFile{"TWO.TXT", pattern(600, 2)}};
+        sender_peer_attach(peer);
+        EXPECT_EQ(run_receive_session(), 0);
+        // Before the first file: the first text the line shows.
+        const auto shown = std::find_if(peer.statuses.begin(), peer.statuses.end(), [](auto& t) { return !t.empty(); });
+        ASSERT_NE(shown, peer.statuses.end());
+        EXPECT_EQ(*shown, "Waiting for sender");
+        long waits = 0;
+        for (const auto& text : peer.statuses) waits += text == "Waiting for sender" ? 1 : 0;
+        // Late: before the second file too; the batch end follows the last
+        // file after the sender's 2 s pause, in time.
+        EXPECT_EQ(waits, hail_delay > 500 ? 2 : 1) << testing::PrintToString(peer.statuses);
+        EXPECT_EQ(peer.statuses.back().rfind("Efficiency Rating, ", 0), 0u);
+        // The first file's rating, and what replaces it.
+        size_t rating = 0;
+        while (rating < peer.statuses.size() && peer.statuses[rating].rfind("Efficiency Rating, ", 0) != 0) ++rating;
+        ASSERT_LT(rating + 1, peer.statuses.size());
+        EXPECT_EQ(peer.statuses[rating + 1] == "Waiting for sender", hail_delay > 500) << peer.statuses[rating + 1];
+    }
+}

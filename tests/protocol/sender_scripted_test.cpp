@@ -27,6 +27,7 @@
 #include "support/common/pty_pair.h"
 #include "support/scripted/receiver_peer.h"
 #include "support/scripted/sender_fixture.h"
+#include "system/console.h"
 #include "system/file.h"
 
 namespace {
@@ -197,18 +198,49 @@ TEST_F(SenderTest, CarrierLostWhileWaitingForTheStartLeavesExitStatusAlone) {
 
 // A path that names no file to read: nothing after the first HAIL, the
 // batch goes on with exit_status 1.
-TEST_F(SenderTest, PathsThatNameNoFileAreSkippedAfterTheFirstHail) {
-    for (const char* path : {"missing.dat", "sub", ""}) {
-        SCOPED_TRACE(std::string("path \"") + path + "\"");
+// A path that names no file it can send is skipped, and the user is told
+// which and why: on the status line and, whole, on standard error.
+TEST_F(SenderTest, PathsThatNameNoFileAreSkippedAfterTheFirstHailNamingTheReason) {
+    struct Case {
+        const char* path;
+        const char* said;
+        const char* shown = nullptr;  // on the status line, when not the same
+    };
+    std::vector<Case> cases = {
+        {"missing.dat", "missing.dat: No such file or directory, skipped"},
+        {"sub", "sub: Is a directory, skipped"},
+        {"", "\"\": empty file name, skipped"},
+        {"gone/a-rather-long-name-of-a-file-not-there.dat",
+         "gone/a-rather-long-name-of-a-file-not-there.dat: No such file or directory, skipped"},
+        // No control byte reaches standard error; the window draws its glyph.
+        {"bad\x1b[2Jname", "bad_[2Jname: No such file or directory, skipped",
+         "bad\x1b[2Jname: No such file or directory, skipped"},
+    };
+    if (geteuid() != 0) cases.push_back({"locked.dat", "locked.dat: Permission denied, skipped"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("path \"") + c.path + "\"");
         TearDown();
         SetUp();
         std::filesystem::create_directory("sub");
+        write_file("locked.dat", 10);
+        chmod("locked.dat", 0);
+        const std::string errors = dir + "/stderr";
+        console.notice_fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(console.notice_fd, 0);
         peer = ReceiverPeer{};
         open_line(2400);
-        EXPECT_EQ(send(path), 1);
+        EXPECT_EQ(send(c.path), 1);
+        ::close(console.notice_fd);
+        console.notice_fd = -1;
         EXPECT_EQ(last, Sent::skipped);
         EXPECT_EQ(exit_status, 1);
         EXPECT_EQ(peer.summary(), "HAIL");
+        EXPECT_EQ(read_text(errors), std::string("pcord: ") + c.said + "\n");
+        // The status line holds it within the window's frame (46 cells).
+        std::string shown = std::string(c.shown ? c.shown : c.said).substr(0, 46);
+        shown.resize(std::max<size_t>(shown.size(), 30), ' ');
+        EXPECT_EQ(cells_text(9, 25, int(shown.size())), shown);
+        EXPECT_EQ(cells_text(9, 71, 1), "\xBA");  // the frame's right side is untouched
     }
 }
 
@@ -224,7 +256,8 @@ TEST_F(SenderTest, FileOfTwoGibibytesIsSkippedAsTooLarge) {
     EXPECT_FALSE(completed);
     EXPECT_EQ(exit_status, 1);
     EXPECT_EQ(peer.summary(), "HAIL");
-    EXPECT_EQ(cells_text(9, 25, 30), "File too large, skipped       ");
+    EXPECT_EQ(cells_text(9, 25, 30), "big.dat: File too large, skipp");
+    EXPECT_EQ(cells_text(9, 55, 10), "ed        ");
 }
 
 // ---------------------------------------------------------------------------
@@ -351,3 +384,101 @@ TEST_F(SenderTest, CarrierLostMidFileFailsTheFile) {
 }
 
 }  // namespace
+
+// The window says what the sender waits for: at once before the receiver
+// has first answered; for a later file only when its HAIL goes unanswered
+// (the last file's rating stays up while the receiver answers at once).
+TEST_F(SenderTest, TheWaitForTheReceiverIsShownFirstAndWhenItIsLate) {
+    open_line(2400);
+    int hails = 0;
+    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
+        if (e.kind != Kind::hail) return false;
+        ++hails;
+        // The first file's receiver answers a second late; the second's at
+        // once; the third's first HAIL goes unanswered.
+        if (hails == 1) p.reply_after(100, {'C', 0x00, 0xFF});
+        return hails == 1 || hails == 3;
+    };
+    // The status line while the sender sleeps, by the clock.
+    std::vector<std::pair<int32_t, std::string>> seen;
+    auto answer = scripted_line().peer;
+    scripted_line().peer = [&](ScriptedLine& line) {
+        seen.emplace_back(fake_clock_now(), cells_text(9, 25, 20));
+        answer(line);
+    };
+    // What the status line showed over visits [from, seen.size()) up to a clock reading.
+    const auto shown_since = [&](size_t from, int32_t until) {
+        std::vector<std::string> texts;
+        for (size_t i = from; i < seen.size(); ++i)
+            if (seen[i].first <= until && (texts.empty() || texts.back() != seen[i].second))
+                texts.push_back(seen[i].second);
+        return texts;
+    };
+    size_t mark = seen.size();
+    int32_t start = fake_clock_now();
+    ASSERT_EQ(send(file("a.dat", 100)), 1);
+    const auto first = shown_since(mark, start + 99);  // up to the answer
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back(), "Waiting for receiver");
+    mark = seen.size();
+    ASSERT_EQ(send(file("b.dat", 100)), 1);
+    for (const auto& text : shown_since(mark, fake_clock_now())) EXPECT_NE(text, "Waiting for receiver");
+    mark = seen.size();
+    start = fake_clock_now();
+    ASSERT_EQ(send(file("c.dat", 100)), 1);
+    EXPECT_TRUE(completed);
+    // Up to the repeated HAIL, 5 s on, the rating stays; then the wait shows.
+    const auto late = shown_since(mark, start + 500);
+    ASSERT_GE(late.size(), 2u);
+    EXPECT_EQ(late[0].rfind("Efficiency Rating, ", 0), 0u) << testing::PrintToString(late);
+    EXPECT_EQ(late[1], "Waiting for receiver") << testing::PrintToString(late);
+    EXPECT_EQ(hails, 4);
+}
+
+// Bytes Count is what the line has carried: never more than has reached
+// the line, never far behind it, and it follows the line while the last
+// bytes drain after the EOT; the CompletionAck makes it the whole file.
+TEST_F(SenderTest, BytesCountFollowsWhatTheLineCarried) {
+    for (const int16_t speed : {int16_t(2400), int16_t(19200)}) {
+        SCOPED_TRACE(speed);
+        TearDown();
+        SetUp();
+        peer = ReceiverPeer{};
+        const int32_t cps = speed / 10;
+        open_line(speed, cps);
+        const size_t size = 60000;
+        int32_t eot_at = -1;
+        int32_t last_change = -1;
+        long shown_before = -1;
+        int checks = 0;
+        peer.script = [&](ReceiverPeer&, const SenderEvent& e) {
+            if (e.kind == Kind::eot && eot_at < 0) eot_at = fake_clock_now();
+            return false;
+        };
+        auto answer = scripted_line().peer;
+        scripted_line().peer = [&](ScriptedLine& line) {
+            answer(line);
+            const std::string field = cells_text(7, 20, 7);
+            if (field.find_first_not_of(' ') == std::string::npos) return;
+            const long shown = std::stol(field);
+            // On the line: the HAIL, the header frame (51 bytes), 5 bytes of
+            // every data frame and the SizeNotice around the file's bytes.
+            const long on_line = long(line.sent.size());
+            EXPECT_LE(shown, on_line);
+            // At most a tenth of a second (a quarter after the EOT) and the
+            // frames' own bytes behind.
+            EXPECT_GE(shown, on_line - 1 - 51 - 5 * 120 - 5 - cps / 4 - 1) << "at " << fake_clock_now();
+            if (shown != shown_before) last_change = fake_clock_now();
+            shown_before = shown;
+            ++checks;
+        };
+        ASSERT_EQ(send(file("sixty.dat", size)), 1);
+        EXPECT_TRUE(completed);
+        EXPECT_EQ(cells_text(7, 20, 7), "60000  ");
+        ASSERT_GE(eot_at, 0);
+        EXPECT_GT(checks, 100);
+        // The ring and the kernel held seconds of line time when the EOT was
+        // queued; the count went on moving until the line had carried it.
+        EXPECT_GE(last_change, eot_at - 100);
+    }
+}

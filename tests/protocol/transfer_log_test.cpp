@@ -42,14 +42,25 @@ TEST(EfficiencyRating, WorkedValuesAndTruncations) {
         int32_t length;
         int32_t hundredths;
         int16_t speed;
-        int16_t rating;
+        int64_t rating;
     };
     const Case cases[] = {
-        {102400, 45000, 2400, 96}, {51200, 22050, 2400, 100}, {16384, 910, 19200, 94},
-        {0, 3, 2400, 5},           {0, 100000, 2400, 5},  // a 0-byte file rates 5 at 2400 whatever its time
-        {0, 3, 300, 40},           {0, 3, 19200, 0},          {100, 5, 2400, 421},  // under a tenth counts as one tenth
-        {10240, 500, 2400, 855},                                                    // more than 100 is possible
-        {2000000, 5, 19200, -82},                                                   // the 16-bit truncations wrap
+        {102400, 45000, 2400, 96},
+        {51200, 22050, 2400, 100},
+        {16384, 910, 19200, 94},
+        {0, 3, 2400, 5},
+        {0, 100000, 2400, 5},  // a 0-byte file rates 5 at 2400 whatever its time
+        {0, 3, 300, 40},
+        {0, 3, 19200, 0},
+        {100, 5, 2400, 421},      // under a tenth counts as one tenth
+        {10240, 500, 2400, 855},  // more than 100 is possible
+        // Where the 16-bit steps would wrap, the true ratio (the 16-bit
+        // form gave -132, -82, -113, 12 and 6).
+        {4000, 100, 19200, 208},           // only x10 passes 32767
+        {2000000, 5, 19200, 1041667},      // bytes per tenth passes 32767
+        {67108864, 60, 19200, 5825422},    // 64 MiB in 0.6 s over a fast line
+        {33000, 100, 19200, 1719},         // (q + 1) x 10 + 2 passes 32767
+        {INT32_MAX, 1, 300, 71582788273},  // the largest file in no time: wider than 32 bits
     };
     for (const Case& c : cases) {
         EXPECT_EQ(efficiency_rating(c.length, 1000, 1000 + c.hundredths, c.speed), c.rating)
@@ -72,6 +83,16 @@ TEST(TransferLog, LinesAppendInOrderToAnExistingLog) {
 
 // A name's control bytes never reach the log (a terminal showing it would
 // act on them); a renamed file says what it came as.
+// A rating of a fast line is written whole, the line moving right.
+TEST(TransferLog, WideRatingsAreWrittenWhole) {
+    const std::string path = make_temp_dir() + "/pcord.log";
+    EXPECT_EQ(append_log_line(path.c_str(), "big.bin", 19200, 67108864, 5825422), 0);
+    EXPECT_EQ(append_log_line(path.c_str(), "x", 300, INT32_MAX, 71582788273), 0);
+    EXPECT_EQ(read_text(path),
+              "big.bin         19200 pbs  67108864 bytes 5825422%\n"
+              "x               300   pbs  2147483647 bytes 71582788273%\n");
+}
+
 TEST(TransferLog, ControlBytesAreLoggedAsUnderscoresAndARenameIsNoted) {
     const std::string path = make_temp_dir() + "/pcord.log";
     EXPECT_EQ(append_log_line(path.c_str(), "a\x1b[2J\x07\x7f", 2400, 5, 100), 0);

@@ -42,14 +42,14 @@ protected:
 };
 
 TEST_F(NoticeTest, WrittenAtOnceAsALine) {
-    show_notice("pcord: pcord.log is not a plain file; log line not written");
+    notice_line("pcord: pcord.log is not a plain file; log line not written");
     EXPECT_EQ(written(), "pcord: pcord.log is not a plain file; log line not written\n");
 }
 
 TEST_F(NoticeTest, HeldUntilTheWindowIsLeftWhenItSharesItsTerminal) {
     console.notice_held = true;
-    show_notice("first");
-    show_notice("second");
+    notice_line("first");
+    notice_line("second");
     EXPECT_EQ(written(), "");
     notice_finish();
     EXPECT_EQ(written(), "first\nsecond\n");
@@ -59,7 +59,7 @@ TEST_F(NoticeTest, HeldUntilTheWindowIsLeftWhenItSharesItsTerminal) {
 
 TEST_F(NoticeTest, NothingWithoutAPlaceForIt) {
     console.notice_fd = -1;
-    show_notice("unseen");
+    notice_line("unseen");
     notice_finish();
     EXPECT_EQ(written(), "");
 }

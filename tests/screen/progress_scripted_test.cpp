@@ -208,7 +208,7 @@ TEST_F(Progress, AWarningEndsACountLeftOpenOnATerminal) {
     show_status("");
     fake_clock_advance(150);
     show_bytes_count(2000);
-    show_notice("pcord: pcord.log is not a plain file; log line not written");
+    notice_line("pcord: pcord.log is not a plain file; log line not written");
     EXPECT_EQ(output(),
               "Sending A.BIN, 10000 bytes, CRC\n"
               "\r  2000 of 10000 bytes, 20%"

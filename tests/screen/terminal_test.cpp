@@ -232,3 +232,67 @@ TEST_F(TerminalTest, EscOnTheKeyboardAbortsAReceive) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ctrl-Z and fg in a shell with job control: while stopped the terminal is
+// the user's (cooked, the cursor shown below the window); after fg pcord's
+// settings are back (Esc acts without Enter) and the whole window is drawn
+// again over a cleared screen.
+TEST_F(TerminalTest, SuspendAndFgGiveTheTerminalBackAndRedrawTheWindow) {
+    if (run("command -v bash").empty()) GTEST_SKIP() << "bash is not installed";
+    PtyPair line = pty_open();
+    ASSERT_GE(line.master, 0);
+    const std::string script = "set -m\nLC_ALL=C.UTF-8 " + pcord_bin() + " -L -B2400 -P" + line.slave_path +
+                               " R\n"
+                               "echo \"stopped rc=$?\"\n"
+                               "stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\{0,1\\}icanon' | sed 's/^/mode=/'\n"
+                               "read x\n"
+                               "printf '\\033[2J\\033[20;1Hresumed\\033[1;1H'\n"
+                               "fg >/dev/null\n"
+                               "echo \"rc=$?\"\n"
+                               "sleep 60\n";
+    const std::string path = dir + "/job.sh";
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(script.c_str(), file);
+    std::fclose(file);
+    start("exec bash " + path);
+    ASSERT_NE(wait_for("Waiting for sender").find("Pellacord"), std::string::npos);
+
+    run(tmux + "send-keys -t pcord C-z");
+    const auto stopped = lines_of(wait_for("mode="));
+    // Stopped by SIGTSTP, the shell's lines below the window, the terminal
+    // as the user had it.
+    size_t at = 11;
+    while (at < stopped.size() && stopped[at].rfind("stopped", 0) != 0) ++at;
+    ASSERT_LT(at + 1, stopped.size()) << capture("");
+    EXPECT_EQ(stopped[at], "stopped rc=148");
+    EXPECT_EQ(stopped[at + 1], "mode=icanon");
+    EXPECT_EQ(cursor_flag(), "1\n");
+
+    run(tmux + "send-keys -t pcord Enter");
+    const std::string redrawn = wait_for("Status/Error");
+    const auto lines = lines_of(redrawn);
+    ASSERT_GE(lines.size(), 20u) << redrawn;
+    EXPECT_EQ(lines[19].substr(0, 7), "resumed") << redrawn;
+    const auto& image = expected_status_image();
+    for (int row = 1; row < 11; ++row) {  // row 0's first columns may hold the shell's echo
+        if (row == 9) continue;
+        EXPECT_EQ(columns_of(lines[row], 2, 70), image[row].text) << "row " << row << "\n" << redrawn;
+    }
+    EXPECT_EQ(columns_of(lines[9], 25, 18), "Waiting for sender");
+
+    // Raw again: Esc alone ends the receive, without an Enter behind it.
+    const auto pressed = std::chrono::steady_clock::now();
+    run(tmux + "send-keys -t pcord Escape");
+    const auto ended = lines_of(wait_for("rc="));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+    ASSERT_GE(ended.size(), 12u);
+    EXPECT_EQ(columns_of(ended[9], 25, 8), "OP Abort");
+    EXPECT_EQ(ended[11].substr(0, 4), "rc=1");
+    EXPECT_LT(seconds, 5.0);  // the HAIL wait looks at the keyboard every 3 s
+    pty_close(line);
+}
+
+}  // namespace

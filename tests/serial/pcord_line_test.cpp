@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/common/pty_pair.h"
 
@@ -92,9 +94,47 @@ INSTANTIATE_TEST_SUITE_P(Modes, PcordCannotOpen,
 TEST(PcordLine, ALockedDeviceCannotBeOpened) {
     PtyPair pty = pty_open();
     ASSERT_EQ(flock(pty.slave, LOCK_EX | LOCK_NB), 0);
-    Child child = spawn(pcord_bin(), {"-L", "--2400", "-P" + pty.slave_path, "R"}, {.cwd = make_temp_dir()});
+    const std::string dir = make_temp_dir();
+    const int err_fd = ::open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Child child = spawn(pcord_bin(), {"-L", "--2400", "-P" + pty.slave_path, "R"}, {.cwd = dir, .stderr_fd = err_fd});
     EXPECT_EQ(wait_exit(child, 10), 1);
+    ::close(err_fd);
     EXPECT_EQ(drain_stdout(child), "ERROR!, can not open Com port\n");
+    std::ifstream in(dir + "/err");
+    const std::string said((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(said, "pcord: " + pty.slave_path + ": in use by another program\n");
+    pty_close(pty);
+}
+
+// A port that is there but cannot be the line keeps the one message on
+// standard output and says why on standard error.
+TEST(PcordLine, APortThatCannotBeUsedSaysWhyOnStandardError) {
+    PtyPair pty = pty_open();
+    const std::string dir = make_temp_dir();
+    const std::string plain = dir + "/plain-file";
+    std::ofstream(plain) << "not a line\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"-X", "-B2400", "-P/dev/null", "R"}, "pcord: /dev/null: not a serial port or terminal\n"},
+        {{"-X", "-B2400", "-P" + plain, "R"}, "pcord: " + plain + ": not a serial port or terminal\n"},
+        {{"-L5000000", "-B2400", "-P" + pty.slave_path, "R"},
+         "pcord: " + pty.slave_path + ": no such line rate: 5000000 bit/s (the rates termios names, 50 to 4000000)\n"},
+        {{"-X", "-B2400", "-P" + dir, "R"}, "pcord: " + dir + ": Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string err = dir + "/err";
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        Child child = spawn(pcord_bin(), c.args, {.cwd = dir, .stderr_fd = err_fd});
+        EXPECT_EQ(wait_exit(child, 10), 1) << c.args[2];
+        ::close(err_fd);
+        EXPECT_EQ(drain_stdout(child), "ERROR!, can not open Com port\n") << c.args[2];
+        std::ifstream in(err);
+        const std::string said((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(said, c.said);
+    }
     pty_close(pty);
 }
 
@@ -208,6 +248,33 @@ TEST(PcordLine, PipesOnStandardInputAndOutputAreUsedAsTheyAre) {
     // The other end goes away: carrier lost, and the batch loop ends.
     close(to_pcord[1]);
     EXPECT_EQ(wait_exit(child, 5), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A send-list entry that cannot go is named with its reason on standard
+// error (here a file: plain lines) while the batch goes on to the next.
+TEST(PcordLine, SkippedFilesAreNamedOnStandardError) {
+    PtyPair line = pty_open();
+    const std::string dir = make_temp_dir();
+    std::filesystem::create_directory(dir + "/folder");
+    const std::string err = dir + "/err";
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Child child = spawn(pcord_bin(), {"-X", "-B2400", "-P" + line.slave_path, "S", "notes.txt", "folder"},
+                        {.cwd = dir, .stderr_fd = err_fd});
+    ::close(err_fd);
+    // A HAIL for each entry, then the batch end: both were skipped by then.
+    const auto sent = read_for(line.master, 1000, 4);
+    EXPECT_GE(sent.size(), 4u);
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(child, 10), 1);
+    std::ifstream in(err);
+    const std::string said((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(said.find("pcord: notes.txt: No such file or directory, skipped\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("pcord: folder: Is a directory, skipped\n"), std::string::npos) << said;
+    pty_close(line);
 }
 
 }  // namespace

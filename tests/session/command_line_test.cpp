@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{{"-l9600", "-b19200", "-P2", "r"}, 9600, 19200, "/dev/ttyS1", 'r'},
                       Case{{"-X19200", "-B300", "-P0", "R"}, 0, 300, "/dev/ttyS0", 'R'},
                       Case{{"-L 38400", "-B1200", "-P3", "s"}, 38400, 1200, "/dev/ttyS0", 's'},
-                      Case{{"-L-5x", "-B4800", "-PA", "X"}, -5, 4800, "/dev/ttyS0", 'X'},
+                      Case{{"-L+2400x", "-B4800", "-PA", "X"}, 2400, 4800, "/dev/ttyS0", 'X'},
                       Case{{"xx", "..9600", "..2", "Receive"}, 0, 9600, "/dev/ttyS1", 'R'},
                       Case{{"-L", "-B19200", "-P/dev/ttyUSB0", "S"}, 0, 19200, "/dev/ttyUSB0", 'S'},
                       Case{{"-L", "-B2400", "-P/dev/pts/7", "S"}, 0, 2400, "/dev/pts/7", 'S'},
@@ -63,6 +63,46 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{{"-X", "-B2400", "-Pserial/by-id/usb-x", "S"}, 0, 2400, "serial/by-id/usb-x", 'S'},
                       Case{{"-X", "-B2400", "-Ptcp:host:2323", "S"}, 0, 2400, "tcp:host:2323", 'S'},
                       Case{{"-X", "-B2400", "-Ptcp::2323", "R"}, 0, 2400, "tcp::2323", 'R'}));
+
+// A rate that is no rate is refused as any other bad argument, before
+// anything is opened; so is a TCP line that names no port, in every mode.
+TEST(CommandLine, BadRatesAndTcpLinesWithoutAPortAreUsageErrors) {
+    struct Bad {
+        std::vector<const char*> args;
+        const char* said;
+    };
+    const Bad cases[] = {
+        {{"-Lfoo", "-B2400", "-P1", "S"}, "bad port rate \"-Lfoo\""},
+        {{"-L0", "-B2400", "-P1", "R"}, "bad port rate \"-L0\""},
+        {{"-L-5x", "-B4800", "-PA", "X"}, "bad port rate \"-L-5x\""},
+        {{"-l 0019200x", "-B4800", "-P1", "X"}, nullptr},  // leading blanks and zeros: a rate
+        {{"-L +", "-B2400", "-P1", "S"}, "bad port rate"},
+        {{"-X", "-B2400", "-Ptcp:host", "S"}, "bad TCP line \"-Ptcp:host\""},
+        {{"-X", "-B2400", "-Ptcp:host", "R"}, "bad TCP line"},
+        {{"-X", "-B2400", "-Ptcp:host", "X"}, "bad TCP line"},
+        {{"-X", "-B2400", "-Ptcp:", "S"}, "bad TCP line"},
+        {{"-X", "-B2400", "-Ptcp::", "R"}, "bad TCP line"},
+        {{"-X", "-B2400", "-Ptcp:host:", "S"}, "bad TCP line"},
+        {{"-X", "-B2400", "-Ptcp::0", "R"}, "bad TCP line"},
+        {{"-X", "-B2400", "-Ptcp::65536", "R"}, "bad TCP line"},
+        {{"-X", "-B2400", "-Ptcp:[::1]", "S"}, "bad TCP line"},
+        {{"-X", "-B2400", "-Ptcp:[::1:2323", "S"}, "bad TCP line"},
+        {{"-X", "-B2400", "-Ptcp:[::1]:2323", "S"}, nullptr},
+        {{"-X", "-B2400", "-Ptcp::65535", "R"}, nullptr},
+        {{"-X", "-B2400", "-Ptcp:host:telnet", "S"}, nullptr},  // a service name is the lookup's
+    };
+    for (const Bad& c : cases) {
+        const Parsed p = parse(c.args);
+        if (!c.said) {
+            EXPECT_EQ(p.result, ParseResult::run) << c.args[0] << " " << c.args[2] << ": " << p.error;
+            continue;
+        }
+        EXPECT_EQ(p.result, ParseResult::usage_error) << c.args[0] << " " << c.args[2];
+        EXPECT_EQ(p.error.rfind("pcord: ", 0), 0u) << p.error;
+        EXPECT_NE(p.error.find(c.said), std::string::npos) << p.error;
+    }
+    EXPECT_EQ(parse({"-l 0019200x", "-B4800", "-P1", "X"}).line.port_rate, 19200);
+}
 
 // What PORT names, and whether it has to exist before anything is opened.
 struct PortCase {

@@ -198,6 +198,12 @@ int port_tx_free(AsyncPort* port) {
     return the_line.tx_size - int(the_line.tx.size());
 }
 
+// The transmit ring is the whole queue: what has left it is on the line.
+int port_unsent(AsyncPort* port) {
+    pump(port);
+    return the_line.opened ? int(the_line.tx.size()) : 0;
+}
+
 void port_flush_rx(AsyncPort* port) {
     pump(port);
     the_line.rx.clear();
