@@ -350,7 +350,6 @@ Hail wait_for_hail(ReceiveRun& run) {
 
 }  // namespace
 
-
 void send_abort() {
     for (int i = 0; i < ABORT_PAIRS; ++i) {
         send_byte(ENQ);
