@@ -2,7 +2,8 @@
 // line. Where the kernel shows its queue (a serial port, a socket) it is
 // kept within about 50 ms of line time (port_pacing_queue.cpp); a pty
 // shows nothing, and its lead is bounded by the drain rate found from
-// back-pressure (port_pacing_pty.cpp). A pipe is not paced: it is no line,
+// back-pressure (port_pacing_pty.cpp). A socket with a serial line at its
+// far end is held to that line's time as well (port_pacing_far.cpp). A pipe is not paced: it is no line,
 // only the way to a host program whose own queues are out of sight, and
 // its 64 KB bound the lead.
 #include <algorithm>
@@ -28,15 +29,17 @@ void pacing_start(PortState& s, int32_t bits_per_second, int64_t now) {
     s.pacing.nominal_cps = double(bits_per_second) / 10.0;  // start, 8 data, stop
     s.pacing.sample_us = s.pacing.model_us = now;
     if (visible(s)) pacing_queue_start(s);
+    pacing_far_start(s, now);
 }
 
 int pacing_room(PortState& s, int64_t now) {
-    if (visible(s)) return pacing_queue_room(s, now);
+    if (visible(s)) return std::min(pacing_queue_room(s, now), pacing_far_room(s, now));
     if (s.kind == LineKind::pty) return pacing_pty_room(s, now);
     return INT_MAX;  // only the kernel bounds it
 }
 
 void pacing_wrote(PortState& s, int n, bool refused, int64_t now) {
+    pacing_far_wrote(s, n, now);
     if (visible(s))
         pacing_queue_wrote(s, n);
     else if (s.kind == LineKind::pty)
@@ -44,7 +47,7 @@ void pacing_wrote(PortState& s, int n, bool refused, int64_t now) {
 }
 
 int64_t pacing_due_us(PortState& s, int64_t now) {
-    if (visible(s)) return pacing_queue_due_us(s, now);
+    if (visible(s)) return std::max(pacing_queue_due_us(s, now), pacing_far_due_us(s, now));
     if (s.kind == LineKind::pty) return pacing_pty_due_us(s, now);
     return 0;
 }

@@ -91,6 +91,7 @@ void port_flush_rx(AsyncPort* port) {
     if (!s) return;
     // What the kernel has received is waiting too.
     if (s->in_tty) tcflush(s->in_fd, TCIFLUSH);
+    if (s->on_telnet) telnet_purge(*s, COM_PURGE_RECEIVED);
     s->rx.clear();
 }
 
@@ -104,6 +105,7 @@ void port_flush_tx(AsyncPort* port) {
     // leaves the kernel alone, so a control sequence just sent still goes.
     const bool cut = s->tx.count > 0;
     s->tx.clear();
+    if (cut && s->on_telnet) telnet_purge(*s, COM_PURGE_TO_SEND);
     if (cut && isatty(s->out_fd)) {
         tcflush(s->out_fd, TCOFLUSH);
         s->kernel_full = false;

@@ -30,7 +30,8 @@ int32_t leading_number(const char* text) {
     return int32_t(negative ? -value : value);
 }
 
-const char* const PORT_FORMS = "a port is 1, 2, -, a device name such as ttyUSB0, a path, or tcp:HOST:PORT";
+const char* const PORT_FORMS =
+    "a port is 1, 2, -, a device name such as ttyUSB0, a path, tcp:HOST:PORT or telnet:HOST:PORT";
 
 }  // namespace
 
@@ -42,7 +43,8 @@ const char* usage_text() {
            "         (up to 2400: \"CRC\" mode, 512-byte blocks; above: \"ARQ\", 16384)\n"
            "  PORT   -P1 /dev/ttyS0, -P2 /dev/ttyS1, -PttyUSB0 /dev/ttyUSB0,\n"
            "         -P/dev/ttyUSB0 a path, -P- standard input and output,\n"
-           "         -Ptcp:HOST:PORT connect, -Ptcp::PORT listen\n"
+           "         -Ptcp:HOST:PORT connect, -Ptcp::PORT listen (-Ptcp::PORT@ADDR\n"
+           "         on one address only), -Ptelnet:... the same with telnet\n"
            "  MODE   S send the FILEs (patterns with * and ? are expanded),\n"
            "         R receive into the current directory\n"
            "options:\n"
@@ -57,7 +59,7 @@ const char* usage_text() {
 std::string port_path_of(const std::string& port, bool* must_exist) {
     *must_exist = false;
     if (port.empty()) return "";
-    if (port == "-" || port.rfind("tcp:", 0) == 0) return port;
+    if (port == "-" || port.rfind("tcp:", 0) == 0 || port.rfind("telnet:", 0) == 0) return port;
     if (port.size() == 1) return port[0] == '2' ? "/dev/ttyS1" : "/dev/ttyS0";
     *must_exist = true;
     if (port.find('/') != std::string::npos) return port;
