@@ -87,8 +87,8 @@ struct PortState {
     int tx_size = 4096;
 
     bool open = false;
-    bool on_stdio = false;  // device "-": read fd 0, write fd 1
-    bool on_tcp = false;    // "tcp:..." or "telnet:..."
+    bool on_stdio = false;   // device "-": read fd 0, write fd 1
+    bool on_tcp = false;     // "tcp:..." or "telnet:..."
     bool on_telnet = false;  // "telnet:...": telnet on the connection
     TelnetLine telnet;
     std::string device;          // as given, for messages

@@ -282,6 +282,7 @@ int open_tcp(PortState& s, const char* device, int32_t bits_per_second, unsigned
         if (opened == 0) break;
         // A listening line whose caller went before its first byte waits on.
         if (opened > 0 && !s.listen_port.empty() && port_clock_us() < s.listen_until_us) {
+            say(device, "the connection ended before its first byte; listening on");
             close(fd);
             s.in_fd = s.out_fd = -1;
             fd = listen_on(s, device, s.listen_port, s.listen_address);
@@ -301,13 +302,12 @@ int open_tcp(PortState& s, const char* device, int32_t bits_per_second, unsigned
 }
 
 bool tcp_listen_again(PortState& s) {
-    if (!s.on_tcp || s.listen_port.empty() || s.line_bytes_in > 0 || port_clock_us() >= s.listen_until_us)
-        return false;
+    if (!s.on_tcp || s.listen_port.empty() || s.line_bytes_in > 0 || port_clock_us() >= s.listen_until_us) return false;
     const char* device = s.device.c_str();
-    say(device, "the connection ended before its first byte; listening on");
     close(s.in_fd);
     s.in_fd = s.out_fd = -1;
     for (;;) {
+        say(device, "the connection ended before its first byte; listening on");
         const int fd = listen_on(s, device, s.listen_port, s.listen_address);
         if (fd < 0) {
             s.listen_port.clear();

@@ -166,14 +166,11 @@ void telnet_start(TelnetCodec& c, bool client) {
     if (client) ask(c, TELNET_WILL, TELNET_COM_PORT);
 }
 
-bool telnet_binary(const TelnetCodec& c) {
-    return c.us_binary == TelnetSide::yes && c.him_binary == TelnetSide::yes;
-}
+bool telnet_binary(const TelnetCodec& c) { return c.us_binary == TelnetSide::yes && c.him_binary == TelnetSide::yes; }
 
 bool telnet_settled(const TelnetCodec& c) {
     const auto open = [](TelnetSide s) { return s == TelnetSide::want_yes || s == TelnetSide::want_no; };
-    return !open(c.us_binary) && !open(c.him_binary) && !open(c.us_sga) && !open(c.him_sga) &&
-           !open(c.us_com_port);
+    return !open(c.us_binary) && !open(c.him_binary) && !open(c.us_sga) && !open(c.him_sga) && !open(c.us_com_port);
 }
 
 bool telnet_com_port(const TelnetCodec& c) { return c.client && c.us_com_port == TelnetSide::yes; }
@@ -257,8 +254,10 @@ int telnet_encode(const TelnetCodec& c, const uint8_t* from, int n, uint8_t* to,
         const bool doubled = b == TELNET_IAC || (!binary && b == CR);
         if (out + (doubled ? 2 : 1) > room) break;
         to[out++] = b;
-        if (b == TELNET_IAC) to[out++] = TELNET_IAC;
-        else if (doubled) to[out++] = 0;
+        if (b == TELNET_IAC)
+            to[out++] = TELNET_IAC;
+        else if (doubled)
+            to[out++] = 0;
     }
     *taken = i;
     return out;

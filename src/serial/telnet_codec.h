@@ -68,7 +68,7 @@ struct TelnetCodec {
     TelnetSide us_binary = TelnetSide::no, him_binary = TelnetSide::no;
     TelnetSide us_sga = TelnetSide::no, him_sga = TelnetSide::no;
     TelnetSide us_com_port = TelnetSide::no;
-    bool binary_refused = false;    // the peer answered no to binary, either way
+    bool binary_refused = false;     // the peer answered no to binary, either way
     bool com_port_answered = false;  // DO or DONT came for COM-PORT-OPTION
 
     // Inbound parsing across calls.

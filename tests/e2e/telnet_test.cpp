@@ -8,10 +8,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -63,9 +65,22 @@ bool wait_listening(int port, double seconds) {
 // order after a seeded offset, so that each group meets every alignment.
 std::vector<uint8_t> protocol_like(size_t length, uint32_t seed) {
     static const std::vector<std::vector<uint8_t>> groups = {
-        {0x01, 0x05, 0xFA}, {0x02, 0x05, 0xAE}, {0x04}, {0x06, 0x05, 0x18}, {'C', 0x00, 0xFF}, {0xAE},
-        {0x05, 0x18},       {0xFF},             {0xFF}, {0xFF, 0xFF},       {0xFF, 0x40},      {0xFF, 0xFA, 0x2C},
-        {0xFF, 0xF0},       {0xFF, 0xFD, 0x00}, {0x0D, 0x00},           {0x0D, 0x0A},
+        {0x01, 0x05, 0xFA},
+        {0x02, 0x05, 0xAE},
+        {0x04},
+        {0x06, 0x05, 0x18},
+        {'C', 0x00, 0xFF},
+        {0xAE},
+        {0x05, 0x18},
+        {0xFF},
+        {0xFF},
+        {0xFF, 0xFF},
+        {0xFF, 0x40},
+        {0xFF, 0xFA, 0x2C},
+        {0xFF, 0xF0},
+        {0xFF, 0xFD, 0x00},
+        {0x0D, 0x00},
+        {0x0D, 0x0A},
     };
     std::mt19937 rng(seed);
     std::vector<uint8_t> out(rng() % 7, 'x');
@@ -78,7 +93,8 @@ std::vector<uint8_t> protocol_like(size_t length, uint32_t seed) {
 }
 
 void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 std::string read_all(const fs::path& path) { return read_text(path); }
@@ -168,11 +184,11 @@ TEST_P(Ser2netLine, ABatchOfProtocolLikeBytesArrivesIdenticalAndBothEndsExitZero
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const int port = free_port();
     const std::string serial_rate = paced ? std::to_string(c.rate) : "115200";
-    std::ofstream(d.dir / "ser2net.yaml") << "connection: &line\n"
-                                          << "  accepter: " << c.accepter << ",127.0.0.1," << port << "\n"
-                                          << "  connector: serialdev," << (d.dir / "A").string() << ","
-                                          << serial_rate << "n81,local\n"
-                                          << "  options:\n    mdns: false\n";
+    std::ofstream(d.dir / "ser2net.yaml")
+        << "connection: &line\n"
+        << "  accepter: " << c.accepter << ",127.0.0.1," << port << "\n"
+        << "  connector: serialdev," << (d.dir / "A").string() << "," << serial_rate << "n81,local\n"
+        << "  options:\n    mdns: false\n";
     const int server_err = d.err("ser2net.err");
     Child server = spawn("/usr/sbin/ser2net",
                          {"-n", "-u", "-c", (d.dir / "ser2net.yaml").string(), "-P", (d.dir / "ser2net.pid").string()},
@@ -180,8 +196,8 @@ TEST_P(Ser2netLine, ABatchOfProtocolLikeBytesArrivesIdenticalAndBothEndsExitZero
     Stop stop_server{server};
     ASSERT_TRUE(wait_listening(port, 10)) << "ser2net did not listen";
 
-    const std::vector<std::string> rate =
-        paced ? std::vector<std::string>{"-X", "-B" + std::to_string(c.rate)} : std::vector<std::string>{"-L4000000", "-B19200"};
+    const std::vector<std::string> rate = paced ? std::vector<std::string>{"-X", "-B" + std::to_string(c.rate)}
+                                                : std::vector<std::string>{"-L4000000", "-B19200"};
     // ser2net in front of a pty reports every modem line low: --local.
     std::vector<std::string> via = {"--quiet", "--local", rate[0], rate[1],
                                     std::string("-P") + c.scheme + ":127.0.0.1:" + std::to_string(port)};
@@ -225,5 +241,253 @@ INSTANTIATE_TEST_SUITE_P(
                       Ser2netCase{"Rfc2217SendsUnpaced", "telnet(rfc2217),tcp", "telnet", true, 0},
                       Ser2netCase{"Rfc2217ReceivesUnpaced", "telnet(rfc2217),tcp", "telnet", false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- an RFC 2217 server whose DCD the test sets -------------------------
+
+struct StandIn {
+    Child child;
+    int port = free_port();
+    fs::path record;
+    // relay_to 0: no far end. drop_after < 0: DCD stays.
+    StandIn(const Dirs& d, int dcd, int relay_to, long drop_after) : record(d.dir / "standin.txt") {
+        std::vector<std::string> args = {std::string(PCORD_TEST_SUPPORT) + "/rfc2217_standin.py",
+                                         "--listen",
+                                         std::to_string(port),
+                                         "--dcd",
+                                         std::to_string(dcd),
+                                         "--drop-dcd-after",
+                                         std::to_string(drop_after),
+                                         "--record",
+                                         record.string()};
+        if (relay_to) args.insert(args.end(), {"--relay-to", std::to_string(relay_to)});
+        child = spawn("/usr/bin/python3", args, {.cwd = "", .capture_stdout = false});
+        EXPECT_TRUE(wait_listening(port, 10)) << "the stand-in did not listen";
+    }
+    ~StandIn() {
+        kill(child.pid, SIGTERM);
+        wait_exit(child, 5);
+    }
+    std::vector<std::string> said() const { return read_lines(record); }
+};
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(TelnetPeerComPort, ADcdLowFromTheStartIsNoCarrierWithTheReason) {
+    Dirs d;
+    StandIn server(d, 0, 0, -1);
+    const int err = d.err("receiver.err");
+    Child receiver =
+        spawn(pcord_bin(), {"--quiet", "-X", "-B19200", "-Ptelnet:127.0.0.1:" + std::to_string(server.port), "R"},
+              {.cwd = d.recv_dir.string(), .capture_stdout = true, .stderr_fd = err});
+    EXPECT_EQ(wait_exit(receiver, 20), 1);
+    ::close(err);
+    EXPECT_EQ(drain_stdout(receiver), "");
+    EXPECT_NE(read_all(d.dir / "receiver.err").find("no carrier on the line; a three-wire line needs --local"),
+              std::string::npos)
+        << read_all(d.dir / "receiver.err");
+    // The remote port was set as a serial port would be: 19200 8N1,
+    // RTS/CTS, DTR on, DCD reported.
+    const auto said = server.said();
+    for (const char* line : {"WILL 0", "DO 0", "WILL 3", "DO 3", "WILL 44", "SB 44 1 0 0 75 0", "SB 44 2 8",
+                             "SB 44 3 1", "SB 44 4 1", "SB 44 5 3", "SB 44 5 8", "SB 44 11 128"})
+        EXPECT_TRUE(has(said, line)) << line;
+}
+
+TEST(TelnetPeerComPort, WithLocalTheDcdIsIgnoredAndABatchGoesThrough) {
+    Dirs d;
+    const std::vector<std::string> names = write_batch(d.send_dir, false);
+    const int far_port = free_port();
+    Child receiver = spawn(pcord_bin(), {"--quiet", "-L4000000", "-B19200", "-Ptcp::" + std::to_string(far_port), "R"},
+                           {.cwd = d.recv_dir.string(), .capture_stdout = false});
+    ASSERT_TRUE(wait_listening(far_port, 10));
+    StandIn server(d, 0, far_port, -1);
+    std::vector<std::string> args = {
+        "--quiet", "--local", "-L4000000", "-B19200", "-Ptelnet:127.0.0.1:" + std::to_string(server.port), "S"};
+    args.insert(args.end(), names.begin(), names.end());
+    Child sender = spawn(pcord_bin(), args, {.cwd = d.send_dir.string(), .capture_stdout = false});
+    EXPECT_EQ(wait_exit(sender, 60), 0);
+    EXPECT_EQ(wait_exit(receiver, 30), 0);
+    expect_delivered(d, names);
+    const auto said = server.said();
+    EXPECT_TRUE(has(said, "SB 44 5 1")) << "no flow control with --local";
+    EXPECT_FALSE(has(said, "SB 44 5 3"));
+}
+
+TEST(TelnetPeerComPort, ADcdDropMidTransferEndsTheReceiverAsAHangUp) {
+    Dirs d;
+    write_pattern_file(d.send_dir / "big.bin", 3000000, 3);
+    const int far_port = free_port();
+    const int err = d.err("receiver.err");
+    // The sender is the raw end behind the server; the receiver watches DCD.
+    Child sender =
+        spawn(pcord_bin(), {"--quiet", "-L4000000", "-B19200", "-Ptcp::" + std::to_string(far_port), "S", "big.bin"},
+              {.cwd = d.send_dir.string(), .capture_stdout = false});
+    ASSERT_TRUE(wait_listening(far_port, 10));
+    StandIn server(d, 1, far_port, 200000);
+    Child receiver = spawn(
+        pcord_bin(), {"--quiet", "-L4000000", "-B19200", "-Ptelnet:127.0.0.1:" + std::to_string(server.port), "R"},
+        {.cwd = d.recv_dir.string(), .capture_stdout = false, .stderr_fd = err});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_exit(receiver, 30), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(wait_exit(sender, 30), 1);
+    ::close(err);
+    const auto said = server.said();
+    EXPECT_TRUE(
+        std::any_of(said.begin(), said.end(), [](const std::string& l) { return l.rfind("DCD dropped", 0) == 0; }));
+    const auto got = fs::exists(d.recv_dir / "big.bin") ? fs::file_size(d.recv_dir / "big.bin") : 0;
+    EXPECT_LT(got, 3000000u);
+    EXPECT_FALSE(fs::exists(d.recv_dir / "pcord.log"));
+}
+
+// --- pcord to pcord over telnet -----------------------------------------
+
+struct PeerCase {
+    const char* name;
+    bool receiver_listens;
+    const char* host;
+    const char* speed;
+};
+
+class TelnetPeerPcord : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(TelnetPeerPcord, ABatchArrivesIdenticalBothWays) {
+    const PeerCase& c = GetParam();
+    Dirs d;
+    const bool paced = std::string(c.speed) != "-L4000000";
+    const std::vector<std::string> names = write_batch(d.send_dir, paced);
+    const int port = free_port();
+    const std::string listen = "-Ptelnet::" + std::to_string(port);
+    const std::string connect = std::string("-Ptelnet:") + c.host + ":" + std::to_string(port);
+    std::vector<std::string> sender = {"--quiet", c.speed, "-B19200", c.receiver_listens ? connect : listen, "S"};
+    sender.insert(sender.end(), names.begin(), names.end());
+    const std::vector<std::string> receiver = {"--quiet", c.speed, "-B19200", c.receiver_listens ? listen : connect,
+                                               "R"};
+    Child first, second;
+    if (c.receiver_listens) {
+        first = spawn(pcord_bin(), receiver, {.cwd = d.recv_dir.string(), .capture_stdout = false});
+        ASSERT_TRUE(wait_listening(port, 10));
+        second = spawn(pcord_bin(), sender, {.cwd = d.send_dir.string(), .capture_stdout = false});
+    } else {
+        first = spawn(pcord_bin(), sender, {.cwd = d.send_dir.string(), .capture_stdout = false});
+        ASSERT_TRUE(wait_listening(port, 10));
+        second = spawn(pcord_bin(), receiver, {.cwd = d.recv_dir.string(), .capture_stdout = false});
+    }
+    EXPECT_EQ(wait_exit(first, 60), 0);
+    EXPECT_EQ(wait_exit(second, 60), 0);
+    expect_delivered(d, names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, TelnetPeerPcord,
+                         ::testing::Values(PeerCase{"ReceiverListensUnpaced", true, "127.0.0.1", "-L4000000"},
+                                           PeerCase{"SenderListensIPv6Unpaced", false, "[::1]", "-L4000000"},
+                                           PeerCase{"ReceiverListensAt19200", true, "localhost", "-X"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the listening line ---------------------------------------------------
+
+// Connects to 127.0.0.1:port and closes at once, with a reset when `reset`.
+void knock(int port, bool reset) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && reset) {
+        linger l{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close(fd);
+}
+
+class TelnetPeerScan : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TelnetPeerScan, ConnectionsEndingBeforeTheirFirstByteDoNotEndAListeningReceiver) {
+    Dirs d;
+    const std::vector<std::string> names = write_batch(d.send_dir, true);
+    const int port = free_port();
+    const std::string scheme = GetParam();
+    const int err = d.err("receiver.err");
+    Child receiver =
+        spawn(pcord_bin(),
+              {"--quiet", "-L4000000", "-B19200", "-P" + scheme + "::" + std::to_string(port) + "@127.0.0.1", "R"},
+              {.cwd = d.recv_dir.string(), .capture_stdout = false, .stderr_fd = err});
+    ASSERT_TRUE(wait_listening(port, 10));
+    // A port scan: one closes, one resets, with a pause that lets the
+    // receiver take each.
+    for (const bool reset : {false, true, false}) {
+        knock(port, reset);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(waitpid(receiver.pid, nullptr, WNOHANG), 0) << "the receiver ended";
+    }
+    std::vector<std::string> args = {"--quiet", "-L4000000", "-B19200",
+                                     "-P" + scheme + ":127.0.0.1:" + std::to_string(port), "S"};
+    args.insert(args.end(), names.begin(), names.end());
+    Child sender = spawn(pcord_bin(), args, {.cwd = d.send_dir.string(), .capture_stdout = false});
+    EXPECT_EQ(wait_exit(sender, 60), 0);
+    EXPECT_EQ(wait_exit(receiver, 30), 0);
+    ::close(err);
+    expect_delivered(d, names);
+    const std::string said = read_all(d.dir / "receiver.err");
+    EXPECT_EQ(said.rfind("pcord: waiting for a connection on TCP port " + std::to_string(port) + " at 127.0.0.1\n", 0),
+              0u)
+        << said;
+    EXPECT_NE(said.find("the connection ended before its first byte; listening on"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, TelnetPeerScan, ::testing::Values("tcp", "telnet"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(TelnetPeerListen, OneAddressOnlyRefusesTheOthers) {
+    Dirs d;
+    const int port = free_port();
+    Child receiver = spawn(pcord_bin(), {"--quiet", "-X", "-B19200", "-Ptcp::" + std::to_string(port) + "@[::1]", "R"},
+                           {.cwd = d.recv_dir.string(), .capture_stdout = false});
+    Stop stop{receiver};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // 127.0.0.1 is not listened on: refused.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    close(fd);
+    const int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    a6.sin6_port = htons(uint16_t(port));
+    EXPECT_EQ(connect(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
+    close(fd6);
+}
+
+TEST(TelnetPeerListen, ATelnetPeerThatRefusesBinaryCannotBeOpened) {
+    Dirs d;
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    listen(listener, 1);
+    const int err = d.err("err");
+    const std::string device = "telnet:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    Child child = spawn(pcord_bin(), {"--quiet", "-X", "-B19200", "-P" + device, "R"},
+                        {.cwd = d.recv_dir.string(), .capture_stdout = true, .stderr_fd = err});
+    const int peer = accept(listener, nullptr, nullptr);
+    const uint8_t refusal[] = {255, 252, 0, 255, 254, 0};  // WONT BINARY, DONT BINARY
+    EXPECT_EQ(write(peer, refusal, sizeof refusal), ssize_t(sizeof refusal));
+    EXPECT_EQ(wait_exit(child, 20), 1);
+    ::close(err);
+    close(peer);
+    close(listener);
+    EXPECT_EQ(drain_stdout(child), "ERROR!, can not open Com port\n");
+    EXPECT_EQ(read_all(d.dir / "err"), "pcord: " + device + ": the telnet peer refuses binary mode\n");
+}
 
 }  // namespace

@@ -112,18 +112,17 @@ TEST_P(TelnetRequests, EachIsAnsweredOnceAndNeverLoops) {
     EXPECT_TRUE(telnet_settled(c));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TelnetRequests,
-    ::testing::Values(Request{"EchoOfferedIsRefused", {IAC, WILL, 1}, {IAC, DONT, 1}},
-                      Request{"EchoAskedIsRefused", {IAC, DO, 1}, {IAC, WONT, 1}},
-                      Request{"LineModeAskedIsRefused", {IAC, DO, 34}, {IAC, WONT, 34}},
-                      Request{"TerminalTypeAskedIsRefused", {IAC, DO, 24}, {IAC, WONT, 24}},
-                      Request{"UnknownOptionOffered", {IAC, WILL, 200}, {IAC, DONT, 200}},
-                      Request{"RefusalOfWhatWeNeverHadIsIgnored", {IAC, WONT, 1}, {}},
-                      Request{"BinaryTakenBackIsAcknowledged", {IAC, WONT, 0}, {IAC, DONT, 0}},
-                      Request{"BinaryRefusedToUsIsAcknowledged", {IAC, DONT, 0}, {IAC, WONT, 0}},
-                      Request{"SgaAskedAgainIsNoNews", {IAC, DO, 3}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TelnetRequests,
+                         ::testing::Values(Request{"EchoOfferedIsRefused", {IAC, WILL, 1}, {IAC, DONT, 1}},
+                                           Request{"EchoAskedIsRefused", {IAC, DO, 1}, {IAC, WONT, 1}},
+                                           Request{"LineModeAskedIsRefused", {IAC, DO, 34}, {IAC, WONT, 34}},
+                                           Request{"TerminalTypeAskedIsRefused", {IAC, DO, 24}, {IAC, WONT, 24}},
+                                           Request{"UnknownOptionOffered", {IAC, WILL, 200}, {IAC, DONT, 200}},
+                                           Request{"RefusalOfWhatWeNeverHadIsIgnored", {IAC, WONT, 1}, {}},
+                                           Request{"BinaryTakenBackIsAcknowledged", {IAC, WONT, 0}, {IAC, DONT, 0}},
+                                           Request{"BinaryRefusedToUsIsAcknowledged", {IAC, DONT, 0}, {IAC, WONT, 0}},
+                                           Request{"SgaAskedAgainIsNoNews", {IAC, DO, 3}, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TelnetCodec, AServerThatRefusesBinaryIsNoted) {
     for (const uint8_t verb : {WONT, DONT}) {
@@ -208,14 +207,14 @@ TEST(TelnetCodec, ComPortSetupSaysRateEightNoneOneFlowAndDtr) {
     TelnetCodec c = agreed(true, true);
     telnet_com_setup(c, 19200, true);
     const Bytes expected = {
-        IAC, SB, 44, 1, 0, 0, 0x4B, 0, IAC, SE,  // SET-BAUDRATE 19200
-        IAC, SB, 44, 2, 8, IAC, SE,               // SET-DATASIZE 8
-        IAC, SB, 44, 3, 1, IAC, SE,               // SET-PARITY NONE
-        IAC, SB, 44, 4, 1, IAC, SE,               // SET-STOPSIZE 1
-        IAC, SB, 44, 5, 3, IAC, SE,               // SET-CONTROL hardware flow
-        IAC, SB, 44, 5, 8, IAC, SE,               // SET-CONTROL DTR on
-        IAC, SB, 44, 10, 0, IAC, SE,              // SET-LINESTATE-MASK none
-        IAC, SB, 44, 11, 0x80, IAC, SE,           // SET-MODEMSTATE-MASK DCD
+        IAC, SB, 44, 1,  0,    0,   0x4B, 0, IAC, SE,  // SET-BAUDRATE 19200
+        IAC, SB, 44, 2,  8,    IAC, SE,                // SET-DATASIZE 8
+        IAC, SB, 44, 3,  1,    IAC, SE,                // SET-PARITY NONE
+        IAC, SB, 44, 4,  1,    IAC, SE,                // SET-STOPSIZE 1
+        IAC, SB, 44, 5,  3,    IAC, SE,                // SET-CONTROL hardware flow
+        IAC, SB, 44, 5,  8,    IAC, SE,                // SET-CONTROL DTR on
+        IAC, SB, 44, 10, 0,    IAC, SE,                // SET-LINESTATE-MASK none
+        IAC, SB, 44, 11, 0x80, IAC, SE,                // SET-MODEMSTATE-MASK DCD
     };
     EXPECT_EQ(c.reply, expected);
     // An IAC inside a value is doubled.
@@ -230,9 +229,9 @@ TEST(TelnetCodec, ComPortSetupSaysRateEightNoneOneFlowAndDtr) {
 
 TEST(TelnetCodec, TheServersAnswersAreReadAcrossCuts) {
     TelnetCodec c = agreed(true, true);
-    const Bytes wire = {'a', IAC, SB, 44, 101, 0, 0, IAC, IAC, 0, IAC, SE,  // baud 65280
-                        'b', IAC, SB, 44, 111, 0x80, IAC, SE,              // the mask taken
-                        IAC, SB, 44, 107, 0x30, IAC, SE, 'c'};            // DCD low
+    const Bytes wire = {'a', IAC, SB, 44,  101,  0,    0,   IAC, IAC, 0, IAC, SE,  // baud 65280
+                        'b', IAC, SB, 44,  111,  0x80, IAC, SE,                    // the mask taken
+                        IAC, SB,  44, 107, 0x30, IAC,  SE,  'c'};                  // DCD low
     for (size_t piece = 1; piece <= wire.size(); ++piece) {
         TelnetCodec d = c;
         EXPECT_EQ(decode(d, wire, piece), (Bytes{'a', 'b', 'c'}));
