@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader.us_binary = reader.him_binary = whole.us_binary == TelnetSide::yes ? TelnetSide::yes : TelnetSide::no;
     wire.resize(size_t(length));
     const int back = telnet_decode(reader, wire.data(), int(wire.size()));
-    if (std::vector<uint8_t>(wire.begin(), wire.begin() + back) != all) violated("encoded data does not decode to itself");
+    if (std::vector<uint8_t>(wire.begin(), wire.begin() + back) != all)
+        violated("encoded data does not decode to itself");
     return 0;
 }
