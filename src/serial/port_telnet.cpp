@@ -174,7 +174,7 @@ ssize_t telnet_write(PortState& s, const uint8_t* from, int n) {
         return -1;
     }
     const int chunk = std::min(n, WRITE_CHUNK);
-    t.scratch.resize(size_t(2 * chunk));
+    t.scratch.resize(2 * size_t(chunk));
     int taken = 0;
     const int length = telnet_encode(t.codec, from, chunk, t.scratch.data(), 2 * chunk, &taken);
     const ssize_t put = send_some(s, t.scratch.data(), size_t(length));

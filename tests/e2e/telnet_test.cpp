@@ -249,7 +249,8 @@ struct StandIn {
     int port = free_port();
     fs::path record;
     // relay_to 0: no far end. drop_after < 0: DCD stays.
-    StandIn(const Dirs& d, int dcd, int relay_to, long drop_after) : record(d.dir / "standin.txt") {
+    StandIn(const Dirs& d, int dcd, int relay_to, long drop_after, long corrupt_at = -1)
+        : record(d.dir / "standin.txt") {
         std::vector<std::string> args = {std::string(PCORD_TEST_SUPPORT) + "/rfc2217_standin.py",
                                          "--listen",
                                          std::to_string(port),
@@ -260,6 +261,7 @@ struct StandIn {
                                          "--record",
                                          record.string()};
         if (relay_to) args.insert(args.end(), {"--relay-to", std::to_string(relay_to)});
+        if (corrupt_at >= 0) args.insert(args.end(), {"--corrupt-at", std::to_string(corrupt_at)});
         child = spawn("/usr/bin/python3", args, {.cwd = "", .capture_stdout = false});
         EXPECT_TRUE(wait_listening(port, 10)) << "the stand-in did not listen";
     }
@@ -313,6 +315,32 @@ TEST(TelnetPeerComPort, WithLocalTheDcdIsIgnoredAndABatchGoesThrough) {
     const auto said = server.said();
     EXPECT_TRUE(has(said, "SB 44 5 1")) << "no flow control with --local";
     EXPECT_FALSE(has(said, "SB 44 5 3"));
+    // The sender empties its receive side before each header: the server
+    // is asked to do the same with what it has received.
+    EXPECT_TRUE(has(said, "SB 44 12 1"));
+}
+
+TEST(TelnetPeerComPort, AResendRequestPurgesWhatTheServerHasYetToSend) {
+    Dirs d;
+    // Paced at 115200 (the far line's rate): the transmit ring still holds
+    // bytes when the discard comes, as on a serial port.
+    write_pattern_file(d.send_dir / "big.bin", 150000, 9);
+    const int far_port = free_port();
+    Child receiver = spawn(pcord_bin(), {"--quiet", "-L4000000", "-B19200", "-Ptcp::" + std::to_string(far_port), "R"},
+                           {.cwd = d.recv_dir.string(), .capture_stdout = false});
+    ASSERT_TRUE(wait_listening(far_port, 10));
+    // A byte well inside the first data frame is damaged on its way.
+    StandIn server(d, 1, far_port, -1, 20000);
+    Child sender =
+        spawn(pcord_bin(),
+              {"--quiet", "-L115200", "-B19200", "-Ptelnet:127.0.0.1:" + std::to_string(server.port), "S", "big.bin"},
+              {.cwd = d.send_dir.string(), .capture_stdout = false});
+    EXPECT_EQ(wait_exit(sender, 60), 0);
+    EXPECT_EQ(wait_exit(receiver, 30), 0);
+    expect_delivered(d, {"big.bin"});
+    const auto said = server.said();
+    EXPECT_TRUE(has(said, "corrupted byte 20000"));
+    EXPECT_TRUE(has(said, "SB 44 12 2")) << "no purge of the server's output at the sender's discard";
 }
 
 TEST(TelnetPeerComPort, ADcdDropMidTransferEndsTheReceiverAsAHangUp) {

@@ -2,7 +2,7 @@
 """A small RFC 2217 server for the tests: a com port whose DCD we set.
 
     rfc2217_standin.py --listen PORT [--relay-to PORT] [--dcd 0|1]
-                       [--drop-dcd-after N] [--record FILE]
+                       [--drop-dcd-after N] [--corrupt-at N] [--record FILE]
 
 Takes one telnet connection on 127.0.0.1:PORT, agrees to BINARY, SGA and
 COM-PORT-OPTION, answers every COM-PORT-OPTION command with its echo and
@@ -10,7 +10,8 @@ answers SET-MODEMSTATE-MASK with a NOTIFY-MODEMSTATE (DCD as --dcd). With
 --relay-to it connects to that raw TCP port and relays the data both ways
 (undoubling IAC one way, doubling it the other). After --drop-dcd-after data
 bytes have crossed (both ways counted) it reports DCD low and goes on
-relaying. Every command the client sent is written to --record, one line
+relaying. --corrupt-at flips the bits of the N-th data byte (from 0) on its
+way from the client to the far end, once. Every command the client sent is written to --record, one line
 each: "DO 0", "WILL 44", "SB 44 1 0 0 75 0" ... Ends when either side
 closes, or after 60 s.
 """
@@ -116,6 +117,7 @@ def main():
     parser.add_argument("--relay-to", type=int)
     parser.add_argument("--dcd", type=int, default=1)
     parser.add_argument("--drop-dcd-after", type=int, default=-1)
+    parser.add_argument("--corrupt-at", type=int, default=-1)
     parser.add_argument("--record", default="/dev/null")
     args = parser.parse_args()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -133,6 +135,7 @@ def main():
     with open(args.record, "w") as record:
         client = Client(conn, record, args.dcd)
         crossed = 0
+        forwarded = 0
         end = time.monotonic() + 60
         while time.monotonic() < end:
             ends = [conn] + ([raw] if raw else [])
@@ -142,6 +145,11 @@ def main():
                 if not data:
                     break
                 payload = client.decode(data)
+                at = args.corrupt_at - forwarded
+                if 0 <= at < len(payload):
+                    payload = payload[:at] + bytes([payload[at] ^ 0xFF]) + payload[at + 1:]
+                    client.note("corrupted byte %d" % args.corrupt_at)
+                forwarded += len(payload)
                 if raw and payload:
                     raw.sendall(payload)
                 crossed += len(payload)
