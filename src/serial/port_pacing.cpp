@@ -3,9 +3,9 @@
 // kept within about 50 ms of line time (port_pacing_queue.cpp); a pty
 // shows nothing, and its lead is bounded by the drain rate found from
 // back-pressure (port_pacing_pty.cpp). A socket with a serial line at its
-// far end is held to that line's time as well (port_pacing_far.cpp). A pipe is not paced: it is no line,
-// only the way to a host program whose own queues are out of sight, and
-// its 64 KB bound the lead.
+// far end is held to that line's time as well (port_pacing_far.cpp). A
+// pipe is not paced: it is no line, only the way to a host program whose
+// own queues are out of sight, and its 64 KB bound the lead.
 #include <algorithm>
 #include <climits>
 

@@ -16,6 +16,8 @@ enum : uint8_t {
 constexpr uint8_t CR = 13;
 
 void put_command(TelnetCodec& c, uint8_t verb, uint8_t option) {
+    // A peer that floods requests and never reads the answers gets no more.
+    if (c.reply.size() >= TELNET_REPLY_MAX) return;
     c.reply.push_back(TELNET_IAC);
     c.reply.push_back(verb);
     c.reply.push_back(option);

@@ -16,6 +16,7 @@
 //    command is dropped and the byte kept.
 //  - What the codec has to say (answers, requests) is appended to `reply`;
 //    the caller sends it, whole, between data units.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -57,6 +58,7 @@ constexpr uint8_t COM_PURGE_RECEIVED = 1;  // what the server took from its seri
 constexpr uint8_t COM_PURGE_TO_SEND = 2;   // what it has yet to send on it
 
 constexpr int TELNET_SB_MAX = 64;
+constexpr size_t TELNET_REPLY_MAX = 4096;  // answers waiting beyond this are dropped
 
 // One side of one option (RFC 1143, without the queue bit).
 enum class TelnetSide : uint8_t { no, yes, want_yes, want_no };

@@ -261,6 +261,14 @@ TEST(TelnetCodec, AnOverlongOrCutSubnegotiationIsDroppedAndDataGoesOn) {
     EXPECT_EQ(take_reply(c), (Bytes{IAC, WONT, 1}));
 }
 
+TEST(TelnetCodec, AFloodOfRequestsNeverUnreadGrowsTheAnswersNoFurther) {
+    TelnetCodec c = agreed(true, false);
+    Bytes flood;
+    for (int i = 0; i < 20000; ++i) flood.insert(flood.end(), {IAC, DO, uint8_t(100 + i % 100)});
+    EXPECT_TRUE(decode(c, flood, 4096).empty());
+    EXPECT_LE(c.reply.size(), TELNET_REPLY_MAX + 3);
+}
+
 TEST(TelnetCodec, OtherCommandsAreConsumed) {
     TelnetCodec c = agreed(true, false);
     Bytes wire;
