@@ -28,7 +28,7 @@ _pcord() {
         # The devices pcord finds first; any other path as a file name.
         local devices
         devices=$("${COMP_WORDS[0]}" --list-ports 2>/dev/null | cut -d' ' -f1 | sed 's/^/-P/')
-        COMPREPLY=($(compgen -W "-P1 -P2 -P- -Ptcp: $devices" -- "$cur"))
+        COMPREPLY=($(compgen -W "-P1 -P2 -P- -Ptcp: -Ptelnet: $devices" -- "$cur"))
         if [[ ${#COMPREPLY[@]} -eq 0 && ($cur == -P/* || $cur == -P.*) ]]; then
             local path
             while IFS= read -r path; do COMPREPLY+=("-P$path"); done < <(compgen -f -- "${cur#-P}")

@@ -8,9 +8,10 @@ set -euo pipefail
 # The hosts pcord runs under (picocom, minicom, GNU screen, tmux) are run by
 # the tests; mandoc and groff lint the manual page; zsh checks its completion;
 # clang-tidy and clang-format run the static checks; lrzsz is the ZMODEM
-# the speed bench compares with.
+# the speed bench compares with; ser2net is the serial device server the
+# telnet and raw TCP lines are tried against.
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev tmux python3
-          picocom minicom screen mandoc groff-base zsh clang-tidy clang-format lrzsz)
+          picocom minicom screen mandoc groff-base zsh clang-tidy clang-format lrzsz ser2net)
 if [ "${1:-}" = fuzz ]; then
     packages+=(clang libclang-rt-14-dev)
 fi

@@ -12,7 +12,15 @@
 //    (port_pacing.cpp):
 //      serial port   TIOCOUTQ: at most about 50 ms of line time, at the
 //                    faster of the port rate and the measured drain rate.
-//      socket        SIOCOUTQ (TCP, or a socket on "-"): the same.
+//      socket        SIOCOUTQ (TCP, or a socket on "-"): the same. A TCP or
+//                    telnet line at a rate of 115200 or less, or one whose
+//                    server took RFC 2217, has a serial line at its far end
+//                    (a device server, an emulator, a modem) that takes
+//                    bytes into buffers nobody can see: every byte written
+//                    also counts as queued until that line can have carried
+//                    it at its rate, and that queue is kept within about 1 s
+//                    of line time (port_pacing_far.cpp). A higher rate
+//                    (-L4000000) is pcord to pcord: the socket alone.
 //      pty           nothing visible (TIOCOUTQ reads 0). At a port rate up
 //                    to 115200 the pty is fed as if it drained at that rate
 //                    from the first byte, one second of line time ahead,
@@ -38,7 +46,9 @@
 //    has already taken in, up to about 4 KB). So a control sequence that
 //    must arrive is never followed by a flush before it has gone. Before
 //    the port has written anything the kernel's queue is left alone: it
-//    holds another program's bytes. A socket's queue cannot be taken back.
+//    holds another program's bytes. A socket's queue cannot be taken back;
+//    on a telnet line with RFC 2217 the server purges its own buffers (and
+//    port_flush_rx() its received ones).
 //  - modem_status bit 7 is the carrier. Once lost it stays lost.
 //      serial port   DCD, read with TIOCMGET (every 20 ms of port calls and
 //                    every 100 ms while asleep). CLOCAL is set, so a drop
@@ -49,7 +59,11 @@
 //      pipe, socket  set until end of file on input, or EPIPE/ECONNRESET/
 //                    POLLERR on output; input already received is still
 //                    read. On a TCP line the connection is the cable: its
-//                    end, orderly or reset, is the carrier lost.
+//                    end, orderly or reset, is the carrier lost; on a
+//                    telnet line with RFC 2217 also the server's report of
+//                    DCD low (not with PORT_LOCAL). A listening line whose
+//                    connection ends before its first byte listens again
+//                    (port calls block meanwhile, within its 60 s).
 //      --local       (PORT_LOCAL) DCD is not read and RTS/CTS is off: set
 //                    until the line hangs up (EIO, POLLHUP).
 //    A requested termination (SIGTERM, SIGINT, SIGHUP) also reads as
@@ -91,8 +105,12 @@ int port_set_buffers(AsyncPort* port, int rx_size, int tx_size);
 // Opens the line. device: a path, "-" for standard input (read) and
 // standard output (write), "tcp:HOST:PORT" to connect (HOST a name, an IPv4
 // address or an IPv6 one in brackets; 10 s at most) or "tcp::PORT" to
-// listen on every address and take one connection (60 s at most; it says
-// "pcord: waiting for a connection on TCP port PORT" on standard error).
+// listen on every address ("tcp::PORT@ADDRESS": on that one, or a name's)
+// and take one connection (60 s at most; it says "pcord: waiting for a
+// connection on TCP port PORT" on standard error, " at ADDRESS" added).
+// "telnet:" in place of "tcp:" is the same with telnet: binary mode both
+// ways or no line, and RFC 2217 where the server takes it (the rate, 8N1,
+// RTS/CTS unless PORT_LOCAL, DTR on, DCD reported); 10 s more at most.
 // A TCP line gets TCP_NODELAY; when it cannot be opened the reason goes to
 // standard error. line_text: "%dN81" with the bit rate, from 50 to
 // 4000000; one between the rates termios names is given to the driver in
@@ -106,7 +124,7 @@ int port_set_buffers(AsyncPort* port, int rx_size, int tx_size);
 // file status flags). Returns 0 when open; otherwise non-zero (no such
 // device, in use, not a terminal, a rate termios cannot name), and the port
 // reads as carrier lost (modem_status 0). The rate of a TCP line is only
-// the pace of its output queue.
+// the pace of its output (see above).
 int port_open(AsyncPort* port, const char* device, const char* line_text, unsigned options);
 
 // Lets queued bytes reach the line while the carrier is up (bounded by the
@@ -171,7 +189,8 @@ void port_flush_rx(AsyncPort* port);
 // Discards the transmit ring and what a terminal's kernel queue holds of
 // this port's output (see above).
 void port_flush_tx(AsyncPort* port);
-// DTR on or off (no effect on a line without modem signals).
+// DTR on or off (no effect on a line without modem signals; through RFC
+// 2217 on a telnet line).
 void port_set_dtr(AsyncPort* port, bool on);
 // Sending pauses while a named line is low; CTS means RTS/CTS hardware flow
 // control (off with PORT_LOCAL).

@@ -215,9 +215,11 @@ int port_open(AsyncPort* port, const char* device, const char* line_text, unsign
     *s = PortState{};
     s->rx_size = rx_size;
     s->tx_size = tx_size;
+    s->open_options = options;
+    s->bits_per_second = bits_per_second;
     if (!allocate_rings(*s)) return 1;
     const int result = std::strcmp(device, "-") == 0 ? open_stdio(*s, options)
-                       : is_tcp_device(device)       ? open_tcp(*s, device)
+                       : is_tcp_device(device)       ? open_tcp(*s, device, bits_per_second, options)
                                                      : open_device(*s, device, speed, bits_per_second, options);
     if (result != 0) {
         restore_and_release(*s);
@@ -253,6 +255,7 @@ void port_close(AsyncPort* port) {
 
 void port_set_dtr(AsyncPort* port, bool on) {
     PortState* s = port->state;
+    if (s && s->open && s->on_telnet) telnet_set_dtr(*s, on);
     if (!s || !s->open || s->on_stdio || s->kind != LineKind::serial) return;
     const int dtr = TIOCM_DTR;
     ioctl(s->in_fd, on ? TIOCMBIS : TIOCMBIC, &dtr);

@@ -3,9 +3,10 @@
 // kept within about 50 ms of line time (port_pacing_queue.cpp); a pty
 // shows nothing, and its lead is bounded by the port rate where that is a
 // real line's, or else by the drain rate found from back-pressure
-// (port_pacing_pty.cpp). A pipe is not paced: it is no line,
-// only the way to a host program whose own queues are out of sight, and
-// its 64 KB bound the lead.
+// (port_pacing_pty.cpp). A socket with a serial line at its far end is held
+// to that line's time as well (port_pacing_far.cpp). A pipe is not paced:
+// it is no line, only the way to a host program whose own queues are out
+// of sight, and its 64 KB bound the lead.
 #include <algorithm>
 #include <climits>
 
@@ -32,16 +33,18 @@ void pacing_start(PortState& s, int32_t bits_per_second, int64_t now) {
         pacing_queue_start(s);
     else if (s.kind == LineKind::pty)
         pacing_pty_start(s);
+    pacing_far_start(s, now);
 }
 
 int pacing_room(PortState& s, int64_t now) {
-    if (visible(s)) return pacing_queue_room(s, now);
+    if (visible(s)) return std::min(pacing_queue_room(s, now), pacing_far_room(s, now));
     if (s.kind == LineKind::pty) return pacing_pty_room(s, now);
     return INT_MAX;  // only the kernel bounds it
 }
 
 void pacing_wrote(PortState& s, int n, bool refused, int64_t now) {
     unsent_wrote(s, n, now);
+    pacing_far_wrote(s, n, now);
     if (visible(s))
         pacing_queue_wrote(s, n);
     else if (s.kind == LineKind::pty)
@@ -49,7 +52,7 @@ void pacing_wrote(PortState& s, int n, bool refused, int64_t now) {
 }
 
 int64_t pacing_due_us(PortState& s, int64_t now) {
-    if (visible(s)) return pacing_queue_due_us(s, now);
+    if (visible(s)) return std::max(pacing_queue_due_us(s, now), pacing_far_due_us(s, now));
     if (s.kind == LineKind::pty) return pacing_pty_due_us(s, now);
     return 0;
 }

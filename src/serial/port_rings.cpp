@@ -91,6 +91,7 @@ void port_flush_rx(AsyncPort* port) {
     if (!s) return;
     // What the kernel has received is waiting too.
     if (s->in_tty) tcflush(s->in_fd, TCIFLUSH);
+    if (s->on_telnet) telnet_purge(*s, COM_PURGE_RECEIVED);
     s->rx.clear();
 }
 
@@ -100,10 +101,12 @@ void port_flush_tx(AsyncPort* port) {
         // Nothing that has not reached the line goes out any more: neither
         // the ring nor what the kernel holds, where a terminal lets it go
         // (a pty keeps what its other side has already taken in, up to
-        // about 4 KB). What the kernel of a line this port has not yet
-        // written to holds is another program's, and stays.
+        // about 4 KB), nor what a serial server holds (PURGE-DATA). What
+        // the kernel of a line this port has not yet written to holds is
+        // another program's, and stays.
         s->tx.clear();
         s->tx_dirty = false;
+        if (s->wrote && s->on_telnet) telnet_purge(*s, COM_PURGE_TO_SEND);
         if (s->wrote && isatty(s->out_fd)) {
             tcflush(s->out_fd, TCOFLUSH);
             s->kernel_full = false;

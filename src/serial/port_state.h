@@ -1,12 +1,16 @@
 #pragma once
 // Private to src/serial: the state behind an AsyncPort and the pieces the
 // port's files share. Nothing outside src/serial includes this.
+#include <sys/types.h>
 #include <termios.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "serial/byte_ring.h"
 #include "serial/port.h"
+#include "serial/telnet_codec.h"
 
 // What the descriptor is, which decides how carrier and the output queue
 // are read.
@@ -58,6 +62,22 @@ struct Pacing {
     int64_t grown_us = 0;        // the rate last crept up then
     double pressed_bytes = 0;    // all intervals that count, summed
     double pressed_us = 0;
+
+    // A serial line at the far end of a socket (port_pacing_far.cpp): what
+    // it has not carried yet, by its rate, wherever those bytes wait.
+    double far_cps = 0;  // 0: no such line
+    double far_held = 0;
+    int64_t far_us = 0;
+};
+
+// A telnet line's own state (port_telnet.cpp).
+struct TelnetLine {
+    TelnetCodec codec;
+    std::vector<uint8_t> wire;  // encoded data the socket has not taken yet, from wire_sent on
+    size_t wire_sent = 0;
+    std::vector<uint8_t> scratch;
+    bool com_port = false;   // RFC 2217 is on
+    bool watch_dcd = false;  // the remote DCD is the carrier (not --local)
 };
 
 struct PortState {
@@ -67,8 +87,17 @@ struct PortState {
     int tx_size = 4096;
 
     bool open = false;
-    bool on_stdio = false;  // device "-": read fd 0, write fd 1
-    bool on_tcp = false;    // "tcp:HOST:PORT" or "tcp::PORT"
+    bool on_stdio = false;   // device "-": read fd 0, write fd 1
+    bool on_tcp = false;     // "tcp:..." or "telnet:..."
+    bool on_telnet = false;  // "telnet:...": telnet on the connection
+    TelnetLine telnet;
+    std::string device;          // as given, for messages
+    std::string listen_port;     // a listening line, while it may listen again
+    std::string listen_address;  // "" for every address
+    int64_t listen_until_us = 0;
+    int64_t line_bytes_in = 0;  // bytes the connection has brought, commands included
+    unsigned open_options = 0;
+    int32_t far_line_bps = 0;  // a serial line at the far end of the connection sets the pace
     int in_fd = -1;
     int out_fd = -1;
     LineKind kind = LineKind::other;
@@ -129,11 +158,51 @@ LineKind line_kind(int fd);
 bool is_socket(int fd);
 
 // --- port_tcp.cpp ----------------------------------------------------------
-// True for a device text of the TCP line ("tcp:...").
+// True for a device text of the TCP line ("tcp:..." or "telnet:...").
 bool is_tcp_device(const char* device);
-// Connects ("tcp:HOST:PORT") or listens for one connection ("tcp::PORT");
-// the reason of a failure goes to standard error. 0 or -1.
-int open_tcp(PortState& s, const char* device);
+// Connects ("tcp:HOST:PORT") or listens for one connection ("tcp::PORT",
+// "tcp::PORT@ADDRESS"), the same with "telnet:" and its negotiation; the
+// reason of a failure goes to standard error. 0 or -1.
+int open_tcp(PortState& s, const char* device, int32_t bits_per_second, unsigned options);
+// A listening line whose connection ended before its first byte: listens
+// again for what is left of its 60 s (blocking, waking for a termination).
+// True when a new connection took its place.
+bool tcp_listen_again(PortState& s);
+
+// --- port_telnet.cpp -------------------------------------------------------
+// Negotiates telnet on the connection just made (at most 10 s, RFC 2217
+// when the server takes it). 0 open; 1 the connection ended before its
+// first byte; -1 failed, said why on standard error.
+int telnet_open(PortState& s, int32_t bits_per_second, unsigned options);
+// The line's read and write for a telnet line: data bytes only, as
+// recv()/send() would return them (-1 with EAGAIN when only commands came
+// or the socket takes nothing more).
+ssize_t telnet_read(PortState& s, uint8_t* to, int n);
+ssize_t telnet_write(PortState& s, const uint8_t* from, int n);
+// Sends what the socket refused before and what the codec has to say:
+// 0 all sent, 1 some still waits for room, -1 the connection is gone.
+int telnet_push(PortState& s);
+// Bytes the socket has not taken yet (they count as queued).
+int telnet_waiting(const PortState& s);
+// A flush: the encoded data not yet sent is dropped and, with RFC 2217,
+// the server purges its buffers (`what`: COM_PURGE_TO_SEND or
+// COM_PURGE_RECEIVED).
+void telnet_purge(PortState& s, uint8_t what);
+// DTR through RFC 2217 (nothing without it).
+void telnet_set_dtr(PortState& s, bool on);
+
+// --- port_pacing_far.cpp ---------------------------------------------------
+// The far serial line of a socket (s.far_line_bps): the lead is kept within
+// about 1 s of its line time beyond what it can have carried. Room is
+// INT_MAX and due 0 where there is no such line.
+void pacing_far_start(PortState& s, int64_t now_us);
+int pacing_far_room(PortState& s, int64_t now_us);
+void pacing_far_wrote(PortState& s, int n, int64_t now_us);
+int64_t pacing_far_due_us(PortState& s, int64_t now_us);
+// The far end dropped what it held (an RFC 2217 purge).
+void pacing_far_purged(PortState& s, int64_t now_us);
+// When the far line will have carried everything written; 0 when it has.
+int64_t pacing_far_empty_us(PortState& s, int64_t now_us);
 
 // --- port_pacing.cpp -------------------------------------------------------
 void pacing_start(PortState& s, int32_t bits_per_second, int64_t now_us);

@@ -1,7 +1,11 @@
 // The TCP line: a connection stands for the cable, its end for the carrier.
 // "tcp:HOST:PORT" connects (HOST a name, an IPv4 address or an IPv6 one in
-// brackets); "tcp::PORT" listens on every address, IPv6 and IPv4, and takes
-// one connection. What the kernel holds for the peer is read with SIOCOUTQ.
+// brackets); "tcp::PORT" listens on every address, IPv6 and IPv4, and
+// "tcp::PORT@ADDRESS" on that address (or each of a name's) only, and takes
+// one connection; one that ends before its first byte (a port scan) is
+// dropped and listening goes on, within the same 60 s. "telnet:" in place
+// of "tcp:" speaks telnet on the connection (port_telnet.cpp). What the
+// kernel holds for the peer is read with SIOCOUTQ.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "serial/port_state.h"
 #include "system/console.h"
@@ -24,7 +29,9 @@
 namespace {
 
 constexpr int CONNECT_TIMEOUT_MS = 10000;
-constexpr int ACCEPT_TIMEOUT_MS = 60000;
+constexpr int64_t ACCEPT_TIMEOUT_US = 60000000;
+constexpr size_t MAX_LISTENERS = 4;
+constexpr int32_t FAR_LINE_MAX_BPS = 115200;  // the fastest classic serial rate
 
 void say(const char* device, const char* reason) { std::fprintf(stderr, "pcord: %s: %s\n", device, reason); }
 
@@ -95,87 +102,238 @@ int connect_to(const char* device, const std::string& host, const std::string& p
     return fd;
 }
 
-int listen_on(const char* device, const std::string& port) {
+int port_number(const std::string& port) {
     char* end = nullptr;
     const long number = std::strtol(port.c_str(), &end, 10);
-    if (end == port.c_str() || *end != '\0' || number <= 0 || number > 65535) {
-        say(device, "not a port number");
+    if (end == port.c_str() || *end != '\0' || number <= 0 || number > 65535) return 0;
+    return int(number);
+}
+
+int bound_listener(int family, const sockaddr* address, socklen_t length) {
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int yes = 1, no = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Unspecified: one IPv6 socket takes IPv4 connections too. A given
+    // IPv6 address takes its own family only.
+    if (family == AF_INET6) {
+        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(address);
+        const int v6only = IN6_IS_ADDR_UNSPECIFIED(&a6->sin6_addr) ? no : yes;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    if (bind(fd, address, length) != 0 || listen(fd, 1) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
         return -1;
     }
-    // One IPv6 socket takes IPv4 connections too; without IPv6, IPv4 alone.
-    int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int yes = 1, no = 0;
-    int bound = -1;
-    if (listener >= 0) {
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    return fd;
+}
+
+// The listening sockets of `where` (empty: every address, IPv6 and IPv4;
+// else a name or an address, whose every address is listened on).
+bool open_listeners(const char* device, const std::string& where, int number, std::vector<int>* listeners) {
+    if (where.empty()) {
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
         a.sin6_addr = in6addr_any;
         a.sin6_port = htons(uint16_t(number));
-        bound = bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        if (bound != 0 && errno == EADDRINUSE) {
+        int fd = bound_listener(AF_INET6, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        if (fd < 0 && errno != EADDRINUSE) {
+            // Without IPv6, IPv4 alone.
+            sockaddr_in a4{};
+            a4.sin_family = AF_INET;
+            a4.sin_addr.s_addr = htonl(INADDR_ANY);
+            a4.sin_port = htons(uint16_t(number));
+            fd = bound_listener(AF_INET, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
+        }
+        if (fd < 0) {
             say(device, std::strerror(errno));
-            close(listener);
+            return false;
+        }
+        listeners->push_back(fd);
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(number);
+    const int lookup = getaddrinfo(where.c_str(), service.c_str(), &hints, &found);
+    if (lookup != 0) {
+        say(device, gai_strerror(lookup));
+        return false;
+    }
+    int error = EADDRNOTAVAIL;
+    for (addrinfo* a = found; a && listeners->size() < MAX_LISTENERS; a = a->ai_next) {
+        const int fd = bound_listener(a->ai_family, a->ai_addr, a->ai_addrlen);
+        if (fd >= 0)
+            listeners->push_back(fd);
+        else
+            error = errno;
+    }
+    freeaddrinfo(found);
+    if (listeners->empty()) say(device, std::strerror(error));
+    return !listeners->empty();
+}
+
+// Takes one connection before `until_us`; -1 when none came (said why).
+int accept_one(const char* device, const std::vector<int>& listeners, int64_t until_us) {
+    pollfd fds[MAX_LISTENERS + 1];
+    nfds_t count = 0;
+    for (const int fd : listeners) fds[count++] = {fd, POLLIN, 0};
+    if (signal_wake_fd() >= 0) fds[count++] = {signal_wake_fd(), POLLIN, 0};
+    for (;;) {
+        const int64_t left = until_us - port_clock_us();
+        if (signal_terminate_requested()) {
+            say(device, "interrupted");
             return -1;
         }
-    }
-    if (bound != 0) {
-        if (listener >= 0) close(listener);
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener < 0) {
-            say(device, std::strerror(errno));
+        if (left <= 0) {
+            say(device, "no connection within 60 seconds");
             return -1;
         }
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(uint16_t(number));
-        bound = bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        if (io_poll(fds, count, int((left + 999) / 1000)) <= 0) continue;
+        for (size_t i = 0; i < listeners.size(); ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            const int fd = accept4(listeners[i], nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) return fd;
+            // A connection reset while it waited: keep listening.
+            if (errno != ECONNABORTED && errno != EAGAIN && errno != EINTR) {
+                say(device, std::strerror(errno));
+                return -1;
+            }
+        }
+        if (count > listeners.size() && (fds[count - 1].revents & POLLIN)) signal_drain_wake_fd();
     }
-    if (bound != 0 || listen(listener, 1) != 0) {
-        say(device, std::strerror(errno));
-        close(listener);
+}
+
+int listen_on(PortState& s, const char* device, const std::string& port, const std::string& where) {
+    const int number = port_number(port);
+    if (number == 0) {
+        say(device, "not a port number");
         return -1;
     }
-    std::fprintf(stderr, "pcord: waiting for a connection on TCP port %ld\n", number);
+    std::vector<int> listeners;
+    if (!open_listeners(device, where, number, &listeners)) return -1;
+    if (where.empty())
+        std::fprintf(stderr, "pcord: waiting for a connection on TCP port %d\n", number);
+    else
+        std::fprintf(stderr, "pcord: waiting for a connection on TCP port %d at %s\n", number, where.c_str());
     std::fflush(stderr);
-    int fd = -1;
-    if (wait_for(listener, POLLIN, ACCEPT_TIMEOUT_MS) & POLLIN) {
-        fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) say(device, std::strerror(errno));
-    } else {
-        say(device, signal_terminate_requested() ? "interrupted" : "no connection within 60 seconds");
-    }
-    close(listener);
+    const int fd = accept_one(device, listeners, s.listen_until_us);
+    for (const int l : listeners) close(l);
     return fd;
+}
+
+// Splits the text after "tcp:" or "telnet:" into a host to connect to, or
+// (a leading ':') a port to listen on with an optional "@ADDRESS".
+bool parse_target(const char* rest, bool* listening, std::string* host, std::string* port) {
+    if (rest[0] == ':') {
+        *listening = true;
+        std::string t = rest + 1;
+        const size_t at = t.find('@');
+        *port = t.substr(0, at);
+        *host = at == std::string::npos ? "" : t.substr(at + 1);
+        if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+        return !port->empty() && (at == std::string::npos || !host->empty());
+    }
+    *listening = false;
+    return split_host_port(rest, host, port);
+}
+
+int open_connection(PortState& s, const char* device) {
+    const bool telnet = std::strncmp(device, "telnet:", 7) == 0;
+    const char* rest = device + (telnet ? 7 : 4);
+    bool listening = false;
+    std::string host, port;
+    if (!parse_target(rest, &listening, &host, &port)) {
+        say(device, telnet ? "expected telnet:HOST:PORT, telnet::PORT or telnet::PORT@ADDRESS"
+                           : "expected tcp:HOST:PORT, tcp::PORT or tcp::PORT@ADDRESS");
+        return -1;
+    }
+    if (!listening) return connect_to(device, host, port);
+    s.listen_port = port;
+    s.listen_address = host;
+    return listen_on(s, device, port, host);
+}
+
+void take_connection(PortState& s, int fd) {
+    // Frames go out as they are queued: no waiting to fill a segment.
+    const int yes = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    s.in_fd = s.out_fd = fd;
+    s.in_is_socket = s.out_is_socket = true;
+    s.kind = LineKind::socket;
+    s.hung_up = s.input_ended = s.kernel_full = false;
+    s.line_bytes_in = 0;
 }
 
 }  // namespace
 
-bool is_tcp_device(const char* device) { return std::strncmp(device, "tcp:", 4) == 0; }
+bool is_tcp_device(const char* device) {
+    return std::strncmp(device, "tcp:", 4) == 0 || std::strncmp(device, "telnet:", 7) == 0;
+}
 
-int open_tcp(PortState& s, const char* device) {
-    const char* rest = device + 4;
-    int fd = -1;
-    if (rest[0] == ':') {
-        fd = listen_on(device, rest + 1);
-    } else {
-        std::string host, port;
-        if (!split_host_port(rest, &host, &port)) {
-            say(device, "expected tcp:HOST:PORT or tcp::PORT");
-            return -1;
-        }
-        fd = connect_to(device, host, port);
-    }
-    if (fd < 0) return -1;
-    // Frames go out as they are queued: no waiting to fill a segment.
-    const int yes = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+int open_tcp(PortState& s, const char* device, int32_t bits_per_second, unsigned options) {
     s.on_tcp = true;
-    s.in_fd = s.out_fd = fd;
-    s.in_is_socket = s.out_is_socket = true;
-    s.kind = LineKind::socket;
+    s.on_telnet = std::strncmp(device, "telnet:", 7) == 0;
+    s.device = device;
+    s.listen_until_us = port_clock_us() + ACCEPT_TIMEOUT_US;
+    int fd = open_connection(s, device);
+    for (;;) {
+        if (fd < 0) return -1;
+        take_connection(s, fd);
+        if (!s.on_telnet) break;
+        const int opened = telnet_open(s, bits_per_second, options);
+        if (opened == 0) break;
+        // A listening line whose caller went before its first byte waits on.
+        if (opened > 0 && !s.listen_port.empty() && port_clock_us() < s.listen_until_us) {
+            say(device, "the connection ended before its first byte; listening on");
+            close(fd);
+            s.in_fd = s.out_fd = -1;
+            fd = listen_on(s, device, s.listen_port, s.listen_address);
+            continue;
+        }
+        if (opened > 0) say(device, "the connection ended before the telnet negotiation");
+        return -1;
+    }
+    // A far end that is a serial port at the port rate: a com port set by
+    // RFC 2217, or a classic rate given for a raw or telnet line. A higher
+    // rate is pcord to pcord, paced by the socket alone.
+    if (s.telnet.com_port)
+        s.far_line_bps = s.telnet.codec.baud_answered ? int32_t(s.telnet.codec.baud_answered) : bits_per_second;
+    else if (bits_per_second <= FAR_LINE_MAX_BPS)
+        s.far_line_bps = bits_per_second;
     return 0;
+}
+
+bool tcp_listen_again(PortState& s) {
+    if (!s.on_tcp || s.listen_port.empty() || s.line_bytes_in > 0 || port_clock_us() >= s.listen_until_us) return false;
+    const char* device = s.device.c_str();
+    close(s.in_fd);
+    s.in_fd = s.out_fd = -1;
+    for (;;) {
+        say(device, "the connection ended before its first byte; listening on");
+        const int fd = listen_on(s, device, s.listen_port, s.listen_address);
+        if (fd < 0) {
+            s.listen_port.clear();
+            s.hung_up = s.input_ended = true;
+            return false;
+        }
+        take_connection(s, fd);
+        if (!s.on_telnet) break;
+        const int opened = telnet_open(s, s.bits_per_second, s.open_options);
+        if (opened == 0) break;
+        close(fd);
+        s.in_fd = s.out_fd = -1;
+        if (opened < 0 || port_clock_us() >= s.listen_until_us) {
+            s.listen_port.clear();
+            s.hung_up = s.input_ended = true;
+            return false;
+        }
+    }
+    pacing_start(s, s.bits_per_second, port_clock_us());
+    return true;
 }

@@ -42,8 +42,10 @@ int write_chunk_limit(const PortState& s) {
 }
 
 // Reads into `to` and, once that is full, into `spill` (spill_n bytes;
-// none when 0).
+// none when 0). A telnet line's decoder takes only `to`: the ring fills on
+// the next read.
 ssize_t read_line(PortState& s, uint8_t* to, int n, uint8_t* spill, int spill_n) {
+    if (s.on_telnet) return telnet_read(s, to, n);
     if (!s.in_is_socket && spill_n <= 0) return io_read(s.in_fd, to, size_t(n));
     iovec parts[2] = {{to, size_t(n)}, {spill, size_t(std::max(spill_n, 0))}};
     msghdr m{};
@@ -51,12 +53,14 @@ ssize_t read_line(PortState& s, uint8_t* to, int n, uint8_t* spill, int spill_n)
     m.msg_iovlen = spill_n > 0 ? 2 : 1;
     for (;;) {
         const ssize_t got = s.in_is_socket ? recvmsg(s.in_fd, &m, MSG_DONTWAIT) : readv(s.in_fd, parts, 2);
+        if (got > 0 && s.in_is_socket) s.line_bytes_in += got;
         // As io_read: a terminating signal is not waited out.
         if (got >= 0 || errno != EINTR || (!s.in_is_socket && signal_terminate_requested())) return got;
     }
 }
 
 ssize_t write_line(PortState& s, const uint8_t* from, int n) {
+    if (s.on_telnet) return telnet_write(s, from, n);
     if (s.out_is_socket) {
         for (;;) {
             const ssize_t put = send(s.out_fd, from, size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -177,6 +181,7 @@ void give_output(PortState& s, int room, int64_t now, bool look) {
 void transfer(PortState& s, int64_t now, bool look_rx, bool look) {
     if (s.hung_up && s.input_ended) return;  // nothing can move any more
     if (look_rx && s.rx.free_space() > 0) take_input(s);
+    if (s.on_telnet && !s.hung_up && telnet_waiting(s) > 0 && telnet_push(s) < 0) s.hung_up = true;
     if (s.tx.count > 0 && !s.hung_up) give_output(s, pacing_room(s, now), now, look);
 }
 
@@ -207,6 +212,8 @@ bool sleep_on_line(PortState& s, int64_t until_us, bool want_rx, bool watch_line
                 wake = std::min(wake, due);
             else
                 out_events = POLLOUT;
+        } else if (s.on_telnet && telnet_waiting(s) > 0) {
+            out_events = POLLOUT;  // telnet's own answers wait for room
         }
         if (s.in_fd == s.out_fd) {
             fds[count++] = {s.in_fd, short(in_events | out_events), 0};
@@ -263,6 +270,8 @@ void port_refresh_status(AsyncPort* port, int64_t now, bool force) {
         }
         s->next_modem_check_us = now + MODEM_CHECK_US;
     }
+    // A scan's connection ending does not end a listening line.
+    if (s->hung_up && !s->carrier_lost) tcp_listen_again(*s);
     if (s->hung_up || signal_terminate_requested()) s->carrier_lost = true;
     // A line without modem signals shows CTS, DSR and carrier up.
     uint8_t status = s->modem_lines ? s->modem_bits : uint8_t(0xB0);
@@ -366,7 +375,15 @@ void port_drain_for_close(AsyncPort* port) {
         }
         port_pump(port, true);
     }
-    if (!kernel_counts) return;
+    if (!kernel_counts) {
+        // A serial line behind a socket: what it has not carried yet is
+        // still on its way, and the connection's end may cut it off.
+        const int64_t far_empty = pacing_far_empty_us(s, port_clock_us());
+        PortState idle;
+        while (carrier_up(port) && far_empty > 0 && port_clock_us() < std::min(far_empty, end))
+            sleep_on_line(idle, std::min(far_empty, end), false, false);
+        return;
+    }
     // TIOCOUTQ leaves out the UART's own FIFO: let its last bytes go out
     // before the rate changes back (at most 64 characters).
     const int64_t char_us = int64_t(1e6 / s.pacing.nominal_cps);

@@ -41,11 +41,13 @@ bool read_port_rate(const char* text, int32_t* rate) {
     return *rate > 0;
 }
 
-// "tcp:HOST:PORT" or "tcp::PORT": a port after the last colon, a number
-// from 1 to 65535 when it is one (a service name is left to the lookup),
-// and a closed bracket around an IPv6 host.
+// "tcp:HOST:PORT", "tcp::PORT" or "tcp::PORT@ADDR" (the same after
+// "telnet:"): a port after the last colon, a number from 1 to 65535 when it
+// is one (a service name is left to the lookup), and a closed bracket
+// around an IPv6 host.
 bool tcp_form_ok(const std::string& port) {
-    const std::string rest = port.substr(4);
+    std::string rest = port.substr(port.find(':') + 1);
+    if (rest.rfind(':', 0) == 0) rest = rest.substr(0, rest.find('@'));  // the address to listen on aside
     const size_t colon = rest.rfind(':');
     if (colon == std::string::npos || colon + 1 == rest.size()) return false;
     const std::string host = rest.substr(0, colon);
@@ -60,7 +62,8 @@ bool tcp_form_ok(const std::string& port) {
     return true;
 }
 
-const char* const PORT_FORMS = "a port is 1, 2, -, a device name such as ttyUSB0, a path, or tcp:HOST:PORT";
+const char* const PORT_FORMS =
+    "a port is 1, 2, -, a device name such as ttyUSB0, a path, tcp:HOST:PORT or telnet:HOST:PORT";
 
 }  // namespace
 
@@ -72,7 +75,9 @@ const char* usage_text() {
            "         (up to 2400: \"CRC\" mode, 512-byte blocks; above: \"ARQ\", 16384)\n"
            "  PORT   -P1 /dev/ttyS0, -P2 /dev/ttyS1, -PttyUSB0 /dev/ttyUSB0,\n"
            "         -P/dev/ttyUSB0 a path, -P- standard input and output,\n"
-           "         -Ptcp:HOST:PORT connect, -Ptcp::PORT listen\n"
+           "         -Ptcp:HOST:PORT connect, -Ptcp::PORT listen, -Ptcp::PORT@ADDR\n"
+           "         listen on one address; -Ptelnet:HOST:PORT, -Ptelnet::PORT the\n"
+           "         same with telnet (RFC 2217 where the server offers it)\n"
            "  MODE   S send the FILEs (patterns with * and ? are expanded),\n"
            "         R receive into the current directory\n"
            "options:\n"
@@ -87,7 +92,7 @@ const char* usage_text() {
 std::string port_path_of(const std::string& port, bool* must_exist) {
     *must_exist = false;
     if (port.empty()) return "";
-    if (port == "-" || port.rfind("tcp:", 0) == 0) return port;
+    if (port == "-" || port.rfind("tcp:", 0) == 0 || port.rfind("telnet:", 0) == 0) return port;
     if (port.size() == 1) return port[0] == '2' ? "/dev/ttyS1" : "/dev/ttyS0";
     *must_exist = true;
     if (port.find('/') != std::string::npos) return port;
@@ -161,8 +166,11 @@ ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* o
     line.port_number = std::isdigit(static_cast<unsigned char>(port[0])) ? port[0] - '0' : 0;
     line.port_given = port;
     line.port_path = port_path_of(port, &line.port_must_exist);
-    if (line.port_path.rfind("tcp:", 0) == 0 && !tcp_form_ok(line.port_path)) {
-        *error = std::string("pcord: bad TCP line \"-P") + port + "\": expected -Ptcp:HOST:PORT or -Ptcp::PORT\n";
+    for (const char* kind : {"tcp", "telnet"}) {
+        const std::string prefix = std::string(kind) + ":";
+        if (line.port_path.rfind(prefix, 0) != 0 || tcp_form_ok(line.port_path)) continue;
+        *error = std::string("pcord: bad ") + (prefix == "tcp:" ? "TCP" : "telnet") + " line \"-P" + port +
+                 "\": expected -P" + prefix + "HOST:PORT or -P" + prefix + ":PORT\n";
         return ParseResult::usage_error;
     }
 

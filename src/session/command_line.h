@@ -9,7 +9,7 @@ struct CommandLine {
     int16_t line_speed = 0;
     int port_number = 0;
     std::string port_given;          // PORT as typed, from its third character
-    std::string port_path;           // the device to open, "-", or "tcp:..."
+    std::string port_path;           // the device to open, "-", "tcp:..." or "telnet:..."
     bool port_must_exist = false;    // a path or device name the user typed
     bool local = false;              // --local
     bool quiet = false;              // --quiet: nothing on the terminal
@@ -29,7 +29,7 @@ ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* o
 // What PORT (the text after "-P") names:
 //   one character   2: /dev/ttyS1, anything else /dev/ttyS0
 //   "-"             standard input and output
-//   "tcp:..."       passed on whole (the port layer reads it)
+//   "tcp:...", "telnet:..."  passed on whole (the port layer reads them)
 //   with a '/'      that path
 //   anything else   a device name under /dev ("ttyUSB0": /dev/ttyUSB0)
 // Empty text: no port (a usage error).

@@ -43,7 +43,7 @@ expect '--list-ports --local ' --l
 expect '-L115200 -L19200 -L38400 -L57600 -X ' ''
 expect '-B1200 -B19200 ' -X -B1
 expect '-B1200 -B19200 ' --local --quiet -X -B1
-expect '-P- -P/dev/serial/by-id/usb-FTDI_X-if00-port0 -P/dev/ttyUSB0 -P1 -P2 -Ptcp: ' -X -B2400 ''
+expect '-P- -P/dev/serial/by-id/usb-FTDI_X-if00-port0 -P/dev/ttyUSB0 -P1 -P2 -Ptcp: -Ptelnet: ' -X -B2400 ''
 expect '-P/dev/ttyUSB0 ' -X -B2400 -P/dev/tty
 expect '-P./notes.txt ' -X -B2400 -P./no
 expect '-P/dev/null ' -X -B2400 -P/dev/nul
@@ -79,7 +79,7 @@ if command -v zsh >/dev/null; then
     zsh_expect '--local --quiet --list-ports --help --version' --
     zsh_expect '-X -L19200 -L38400 -L57600 -L115200' ''
     zsh_expect '-B300 -B1200 -B2400 -B4800 -B9600 -B19200' --local -X ''
-    zsh_expect '-P1 -P2 -P- -Ptcp: -P/dev/serial/by-id/usb-FTDI_X-if00-port0 -P/dev/ttyUSB0' -X -B2400 ''
+    zsh_expect '-P1 -P2 -P- -Ptcp: -Ptelnet: -P/dev/serial/by-id/usb-FTDI_X-if00-port0 -P/dev/ttyUSB0' -X -B2400 ''
     zsh_expect 'files:./n' -X -B2400 -P./n
     zsh_expect 'S R' -X -B2400 -P1 ''
     zsh_expect 'files:' -X -B2400 -P1 S ''
