@@ -157,6 +157,7 @@ void give_output(PortState& s, int room, int64_t now, bool look) {
         }
         s.tx.consume(int(put));
         room -= int(put);
+        if (put > 0) s.wrote = true;
         if (put < run) {
             s.kernel_full = true;
             s.kernel_full_us = now;
