@@ -25,6 +25,7 @@ output).
 
     python3 bench/throughput.py                      # 64 MiB, every path, median of 5 interleaved rounds
     python3 bench/throughput.py --size 16 --path pipes --path tcp
+    python3 bench/throughput.py --before OTHER/pcord   # another build in turn with this one
     python3 bench/throughput.py --paced 200000       # pcord and ZMODEM at 19200 bit/s: CPU time
     python3 bench/throughput.py --scale 64           # 64 paced 19200 bit/s transfers at once
 """
@@ -246,7 +247,7 @@ def run_copy(kind, work, path, size, head=False):
             os.unlink(out)
 
 
-def run_pcord(kind, work, name, size, rate="0", pcord_rate=None):
+def run_pcord(kind, work, name, size, rate="0", pcord_rate=None, pcord=PCORD):
     send, recv = os.path.join(work, "send"), os.path.join(work, "recv")
     shutil.rmtree(recv, ignore_errors=True)
     os.makedirs(recv)
@@ -258,11 +259,11 @@ def run_pcord(kind, work, name, size, rate="0", pcord_rate=None):
     pcord_rate = pcord_rate or PCORD_RATE
     try:
         port, rio = line.pcord_port("R")
-        receiver = spawn([PCORD] + pcord_rate + [port, "R"], recv, rio)
+        receiver = spawn([pcord] + pcord_rate + [port, "R"], recv, rio)
         time.sleep(0.3)
         port, sio = line.pcord_port("S")
         start = time.monotonic()
-        sender = spawn([PCORD] + pcord_rate + [port, "S", name], send, sio)
+        sender = spawn([pcord] + pcord_rate + [port, "S", name], send, sio)
         got = os.path.join(recv, name)
         data, logged, session = watch(start, sender, receiver, got, size, os.path.join(send, "pcord.log"))
         ok = sender.code == 0 and receiver.code == 0 and same_file(got, os.path.join(send, name))
@@ -317,7 +318,7 @@ def mbs(size, seconds):
 
 def print_row(path, how, size, result):
     data, logged, session, s, r, ok = result
-    extra = "  to log line %7.1f MB/s" % mbs(size, logged) if how == "pcord" else " " * 26
+    extra = "  to log line %7.1f MB/s" % mbs(size, logged) if how in ("pcord", "before") else " " * 26
     print("%-10s %-7s %8.1f MB/s to last byte%s  session %6.3f s  cpu ns/byte %5.2f / %5.2f  "
           "peak RSS %5.1f / %5.1f MB  %s"
           % (path, how, mbs(size, data), extra, session, s.cpu * 1e9 / size, r.cpu * 1e9 / size,
@@ -357,6 +358,8 @@ def throughput(args):
             # so that a busy spell does not fall on one way only.
             ways = {"copy": lambda: run_copy(kind, work, path, size),
                     "pcord": lambda: run_pcord(kind, work, name, size)}
+            if args.before:
+                ways["before"] = lambda: run_pcord(kind, work, name, size, pcord=args.before)
             if not args.no_head:
                 ways["head"] = lambda: run_copy(kind, work, path, size, head=True)
             if have_zmodem:
@@ -371,6 +374,9 @@ def throughput(args):
             copy, pc = rows[best], rows["pcord"]
             text = "%-10s pcord: %.1f %% of the copy (%s) to the last byte, %.1f %% to the log line" % (
                 kind, 100 * copy[0] / pc[0], best, 100 * copy[0] / pc[1])
+            if "before" in rows:
+                text += " (the other pcord: %.1f %%, %.1f %%)" % (100 * copy[0] / rows["before"][0],
+                                                                 100 * copy[0] / rows["before"][1])
             if "zmodem" in rows:
                 zm = rows["zmodem"]
                 text += "; %.2fx ZMODEM to the last byte, %.2fx the whole session" % (zm[0] / pc[0], zm[2] / pc[2])
@@ -460,6 +466,7 @@ def main():
     parser.add_argument("--size", type=float, default=64, help="file size in MiB (default 64)")
     parser.add_argument("--path", choices=PATHS, action="append", help="only these paths")
     parser.add_argument("--repeat", type=int, default=5, help="runs of each way, the median shown (default 5)")
+    parser.add_argument("--before", metavar="PCORD", help="another pcord executable, run in turn with the rest")
     parser.add_argument("--no-head", action="store_true", help="no copy by cat and GNU head -c")
     parser.add_argument("--scale", type=int, help="run N concurrent paced 19200 bit/s transfers instead")
     parser.add_argument("--scale-size", type=int, default=100000, help="bytes per scaled transfer")

@@ -7,7 +7,10 @@
 //    program calls any port operation or waits in port_wait(), so queued
 //    bytes keep flowing during every wait. Received bytes beyond the ring
 //    stay in the kernel; port_get_block() takes them from there straight
-//    into the caller's block.
+//    into the caller's block, and what follows the block into the ring
+//    (when it is empty) in the same read. On a pipe or a socket the
+//    receive ring holds at least 256 KiB, so that one read takes many
+//    blocks.
 //  - How much output the kernel may hold depends on what it shows
 //    (port_pacing.cpp):
 //      serial port   TIOCOUTQ: at most about 50 ms of line time, at the
@@ -99,7 +102,8 @@ constexpr unsigned PORT_LOCAL = 1;  // no modem signals: ignore DCD, no RTS/CTS
 constexpr unsigned PORT_WAIT_RX = 1;  // a received byte waits in the ring
 constexpr unsigned PORT_WAIT_TX = 2;  // the transmit ring has gained room
 
-// Sizes the rings (before port_open). 1 allocated, 0 not.
+// Sizes the rings (before port_open; a pipe's or socket's receive ring is
+// made at least 256 KiB). 1 allocated, 0 not.
 int port_set_buffers(AsyncPort* port, int rx_size, int tx_size);
 
 // Opens the line. device: a path, "-" for standard input (read) and

@@ -84,6 +84,29 @@ TEST_F(PortRings, ReceiveRingTakesOnlyWhatFitsAndTheKernelKeepsTheRest) {
     EXPECT_EQ(got, sent);
 }
 
+// A block read from an empty ring takes what follows the block into the
+// ring in the same read, in order: the kernel keeps nothing the ring has
+// room for.
+TEST_F(PortRings, BlockReadFillsTheEmptyRingWithWhatFollows) {
+    open_port();
+    const std::vector<uint8_t> sent = pattern(3000);
+    write_all(pty.master, sent);
+    int in_kernel = 0;
+    for (int i = 0; i < 500 && in_kernel < 3000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ioctl(pty.slave, FIONREAD, &in_kernel);
+    }
+    ASSERT_EQ(in_kernel, 3000);
+    std::vector<uint8_t> got(3000);
+    EXPECT_EQ(port_get_block(&port, got.data(), 1000), 1000);
+    ioctl(pty.slave, FIONREAD, &in_kernel);
+    EXPECT_EQ(in_kernel, 0);
+    EXPECT_EQ(port_rx_count(&port), 2000);
+    EXPECT_EQ(port_peek(&port, 0), sent[1000]);
+    EXPECT_EQ(port_get_block(&port, got.data() + 1000, 3000), 2000);
+    EXPECT_EQ(got, sent);
+}
+
 // A block reader that waits: the ring's bytes first, then the kernel's
 // straight into the block; a wait that ends in silence or a hang-up gives 0.
 TEST_F(PortRings, AwaitBlockTakesBytesAsTheyComeAndEndsOnTimeOrHangUp) {
