@@ -497,7 +497,8 @@ TEST(Nullmodem, CaptureShowsFramesAndControlBytes) {
 
 // Each bad command line ends with 2 and says what was wrong.
 // A sender's stream of two files and the batch end, each unit's end noted,
-// and the receiver's replies: what --damage must find.
+// and the receiver's replies: what --damage must find. The payloads are
+// protocol-like: they must not fool it outside a recovery.
 struct UnitStream {
     std::vector<uint8_t> bytes;
     std::map<std::string, std::vector<size_t>> ends;  // unit name -> offsets of its last byte
@@ -512,7 +513,7 @@ UnitStream sender_stream() {
     // Two files of 2600 bytes in CRC mode: five blocks of 512, one of 40
     // behind a SizeNotice; the second block is cut short once by a discard.
     for (uint32_t f = 0; f < 2; ++f) {
-        const PeerFile file{"f" + std::to_string(f), pattern(2600, 40 + f)};
+        const PeerFile file{"f" + std::to_string(f), protocol_like(2600, 40 + f)};
         s.add("hail", {HAIL});
         s.add("header", peer_transmission(file, false, 0));
         const int32_t blocks = peer_blocks(file, false);
@@ -560,14 +561,30 @@ TEST(Nullmodem, DamageFlipsTheLastByteOfExactlyTheNamedUnit) {
                 SCOPED_TRACE(target);
                 const std::string capture = make_temp_dir() + "/line.cap";
                 Cable cable = start_cable({"--rate", "0", "--damage", target, "--capture", capture});
-                std::array<std::vector<uint8_t>, 2> to_send;
-                to_send[size_t(dir)] = streams[dir].bytes;
-                const auto received = pump(cable, to_send, 0.3, 30);
+                std::vector<uint8_t> received;
+                using Bytes = std::vector<uint8_t>;
+                auto both = [](Bytes ab, Bytes ba) { return std::array<Bytes, 2>{std::move(ab), std::move(ba)}; };
+                if (dir == 0) {
+                    // Each cut frame comes after a ResendRequest, as on the line.
+                    const auto& bytes = streams[0].bytes;
+                    size_t from = 0;
+                    for (size_t end : streams[0].ends.at("recovery-call")) {
+                        const Bytes sent(bytes.begin() + long(from), bytes.begin() + long(end) - 2);
+                        const auto part = pump(cable, both(sent, {}), 0.3, 30)[1];
+                        received.insert(received.end(), part.begin(), part.end());
+                        pump(cable, both({}, {RESEND, 0x02, 0xFD}), 0.3, 30);
+                        from = end - 2;
+                    }
+                    const auto rest = pump(cable, both(Bytes(bytes.begin() + long(from), bytes.end()), {}), 0.3, 30)[1];
+                    received.insert(received.end(), rest.begin(), rest.end());
+                } else {
+                    received = pump(cable, both({}, streams[1].bytes), 0.3, 30)[0];
+                }
                 std::map<std::string, long long> counts;
                 EXPECT_EQ(finish_cable(cable, &counts), 0);
                 std::vector<uint8_t> expected = streams[dir].bytes;
                 expected[ends[nth - 1]] ^= 0x80;
-                EXPECT_TRUE(received[size_t(1 - dir)] == expected);
+                EXPECT_TRUE(received == expected);
                 EXPECT_EQ(counts.at(dir == 0 ? "ab.flipped" : "ba.flipped"), 1);
                 EXPECT_NE(read_text(capture).find((dir == 0 ? "ab-damage:" : "ba-damage:") + target),
                           std::string::npos);

@@ -46,6 +46,8 @@ uint8_t end_unit(DamageState* s, Unit unit, uint8_t byte, const char** damaged) 
     s->at = 0;
     s->after_hail = unit == Unit::Hail;
     s->after_start_answer = unit == Unit::ResendRequest && s->first[1] == 0;
+    s->resend_ended = unit == Unit::ResendRequest;
+    if (unit == Unit::RecoveryCall) s->discard_possible = false;
     const int64_t occurrence = ++s->seen[size_t(unit)];
     for (const DamageTarget& t : s->targets) {
         if (t.unit == unit && t.occurrence == occurrence) {
@@ -81,6 +83,7 @@ bool frame_start(DamageState* s, uint8_t complement) {
     s->length = 3 + (header ? 46 : s->notice_length >= 0 ? s->notice_length : s->block_size) + 2;
     s->notice_length = -1;
     s->last_frame_number = number;
+    if (header) s->discard_possible = false;  // the start signal came before it
     return true;
 }
 
@@ -142,17 +145,22 @@ void damage_init(DamageState* state, int direction, const std::vector<DamageTarg
     for (const DamageTarget& t : all)
         if (damage_direction(t.unit) == direction) state->targets.push_back(t);
     state->seen.assign(UNIT_COUNT, 0);
+    state->active = !all.empty();
 }
+
+void damage_resend_seen(DamageState* state) { state->discard_possible = true; }
 
 uint8_t damage_mask(DamageState* s, uint8_t byte, const char** damaged_unit) {
     *damaged_unit = nullptr;
-    if (s->targets.empty()) return 0;
+    s->resend_ended = false;
+    if (!s->active) return 0;
     s->window[0] = s->window[1];
     s->window[1] = s->window[2];
     s->window[2] = byte;
     // A RecoveryCall follows a discard, which may have cut a frame short.
     uint8_t sent = 0;
-    if (s->direction == DIR_AB && s->window[0] == ACK && s->window[1] == ENQ && s->window[2] == CAN)
+    const bool recovery_call = s->window[0] == ACK && s->window[1] == ENQ && s->window[2] == CAN;
+    if (s->direction == DIR_AB && recovery_call && (s->at == 0 || s->discard_possible))
         sent = end_unit(s, Unit::RecoveryCall, byte, damaged_unit);
     else
         sent = s->at == 0 ? between_units(s, byte, damaged_unit) : inside_unit(s, byte, damaged_unit);

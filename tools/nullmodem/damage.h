@@ -8,8 +8,9 @@
 // a clean line: frames by their lengths (46 for a header, the header's block
 // size or the SizeNotice's length for data), the short sequences by their
 // bytes. A frame cut short by a discard is left at the RecoveryCall that
-// follows it. Payloads that contain RecoveryCalls can fool this; the tool is
-// meant for payloads that do not look like the protocol.
+// follows it; inside a frame a RecoveryCall is looked for only after the
+// receiver has asked for a resend (since the last header), so a payload
+// that looks like the protocol fools it only during a recovery.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,9 +60,16 @@ struct DamageState {
     bool after_start_answer = false;  // ba: the last unit was "C" 0x00 0xFF
     uint8_t window[3] = {};           // the last three bytes
     std::string damaged;              // "UNIT:N" of the last damaged unit
+    bool active = false;              // some unit of either direction is a target
+    bool resend_ended = false;        // ba: the last byte ended a ResendRequest
+    bool discard_possible = false;    // ab: the sender may cut a frame short
 };
 
 void damage_init(DamageState* state, int direction, const std::vector<DamageTarget>& all);
+
+// The other direction carried a ResendRequest: the sender may now discard
+// and cut a frame short.
+void damage_resend_seen(DamageState* state);
 
 // Takes the next byte sent; returns the bits to flip in it (0 for none).
 // *damaged_unit is "UNIT:N" when the byte ends a unit that it damages.

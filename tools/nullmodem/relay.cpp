@@ -178,6 +178,8 @@ void take_data(Line& line, Direction& d, int64_t now) {
             for (ssize_t i = 0; i < k; ++i) {
                 const char* damaged = nullptr;
                 const uint8_t mask = damage_mask(&d.damage, taken[i], &damaged);
+                if (damaged) d.damaged.push_back(damaged);
+                if (d.damage.resend_ended) damage_resend_seen(&line.directions[DIR_AB].damage);
                 const int drop = fault_drop(&d.faults);
                 if (drop != run) {
                     close_run();
@@ -192,7 +194,6 @@ void take_data(Line& line, Direction& d, int64_t now) {
                 }
                 const uint8_t b = uint8_t(fault_flip(&d.faults, taken[i]) ^ mask);
                 if (b != taken[i]) ++d.counts.flipped;
-                if (damaged) d.damaged.push_back(damaged);
                 d.out[d.out_end++] = b;
             }
             close_run();
