@@ -39,8 +39,9 @@ struct Link {
         recv_dir = dir / "recv";
         fs::create_directories(send_dir);
         fs::create_directories(recv_dir);
-        std::vector<std::string> args = {"--link-a",      (dir / "A").string(), "--link-b",  (dir / "B").string(),
-                                         "--max-seconds", "600",                "--capture", (dir / "line.cap").string()};
+        std::vector<std::string> args = {
+            "--link-a",  (dir / "A").string(),       "--link-b", (dir / "B").string(), "--max-seconds", "600",
+            "--capture", (dir / "line.cap").string()};
         args.insert(args.end(), options.begin(), options.end());
         for (size_t i = 0; i + 1 < options.size(); ++i)
             if (options[i] == "--rate" && options[i + 1] == "0") rate = "-L4000000";
@@ -271,8 +272,8 @@ TEST(EndToEnd, DamagedFrameOrRecoveryCallCostsNoFile) {
 // the stale frames still in the line after the ResendRequest must not cost
 // the file, nor a HAIL EOT in them end the batch.
 TEST(EndToEnd, DISABLED_DamagedHeaderOrFrameOfAProtocolLikeFileAt2400CostsNoFile) {
-    for (const Damage& d : {Damage{"header at 2400", "2400", {"header:1"}},
-                            Damage{"first data frame at 2400", "2400", {"frame:1"}}})
+    for (const Damage& d :
+         {Damage{"header at 2400", "2400", {"header:1"}}, Damage{"first data frame at 2400", "2400", {"frame:1"}}})
         damaged_batch(d, {{"last.blk", 2049, true}, {"one.blk", 2048, true}, {"small.blk", 300, true}});
 }
 

@@ -21,9 +21,9 @@ TEST(ProtocolLikeData, FirstBytesOfSeedOneAsTheSoakMakesThem) {
 // block boundary, a frame's check bytes and a SizeNotice's lengths.
 TEST(ProtocolLikeData, EveryGroupAtEveryAlignment) {
     const auto bytes = protocol_like(200000, 3);
-    const std::vector<std::vector<uint8_t>> groups = {
-        {SOH, 0x00, 0xFF}, {STX, ENQ, HAIL},    {ACK, ENQ, CAN}, {RESEND, 0x00, 0xFF},
-        {HAIL, EOT},       {ENQ, CAN},          {0xFF, 0xFF, 0xFF}};
+    const std::vector<std::vector<uint8_t>> groups = {{SOH, 0x00, 0xFF},    {STX, ENQ, HAIL}, {ACK, ENQ, CAN},
+                                                      {RESEND, 0x00, 0xFF}, {HAIL, EOT},      {ENQ, CAN},
+                                                      {0xFF, 0xFF, 0xFF}};
     for (const auto& group : groups) {
         std::set<size_t> offsets;
         for (size_t i = 0; i + group.size() <= bytes.size(); ++i)

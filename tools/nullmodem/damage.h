@@ -17,17 +17,17 @@
 
 // The units, with the direction each one travels in.
 enum class Unit {
-    Hail,             // ab: every HAIL, also the first byte of the batch end
-    Header,           // ab: a frame numbered 0 of 46 bytes
-    DataFrame,        // ab: any other frame
-    SizeNotice,       // ab: STX ENQ HAIL, length
-    Eot,              // ab: an EOT not right after a HAIL (a file's end, also sent again)
-    RecoveryCall,     // ab: ACK ENQ CAN
-    BatchEnd,         // ab: the EOT of HAIL EOT
-    ResendRequest,    // ba: "C", n, complement (the start signal too)
-    CompletionAck,    // ba: ACK, n, complement, but the batch end's answer
-    ReadySignal,      // ba: SOH alone
-    BatchEndAnswer,   // ba: the ACK 0x00 0xFF right after a "C" 0x00 0xFF
+    Hail,            // ab: every HAIL, also the first byte of the batch end
+    Header,          // ab: a frame numbered 0 of 46 bytes
+    DataFrame,       // ab: any other frame
+    SizeNotice,      // ab: STX ENQ HAIL, length
+    Eot,             // ab: an EOT not right after a HAIL (a file's end, also sent again)
+    RecoveryCall,    // ab: ACK ENQ CAN
+    BatchEnd,        // ab: the EOT of HAIL EOT
+    ResendRequest,   // ba: "C", n, complement (the start signal too)
+    CompletionAck,   // ba: ACK, n, complement, but the batch end's answer
+    ReadySignal,     // ba: SOH alone
+    BatchEndAnswer,  // ba: the ACK 0x00 0xFF right after a "C" 0x00 0xFF
 };
 
 struct DamageTarget {
@@ -56,7 +56,7 @@ struct DamageState {
     int64_t block_size = 512;    // from the last header
     int64_t notice_length = -1;  // from a SizeNotice just before a frame
     uint8_t last_frame_number = 0;
-    bool after_hail = false;     // the byte before this one was a HAIL unit
+    bool after_hail = false;          // the byte before this one was a HAIL unit
     bool after_start_answer = false;  // ba: the last unit was "C" 0x00 0xFF
     uint8_t window[3] = {};           // the last three bytes
     std::string damaged;              // "UNIT:N" of the last damaged unit

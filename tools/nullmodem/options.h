@@ -28,10 +28,10 @@ struct Options {
     DirectionFaults faults[2];  // by DIR_AB, DIR_BA
     int32_t noise_length = 8;   // a noise burst has 1 to this many bytes
     double stall_seconds = 0;
-    int64_t hangup_after_bytes = -1;  // both directions together; -1 = never
-    double hangup_after_seconds = 0;  // from start; 0 = never
+    int64_t hangup_after_bytes = -1;   // both directions together; -1 = never
+    double hangup_after_seconds = 0;   // from start; 0 = never
     std::vector<DamageTarget> damage;  // protocol units to damage, one byte each
-    std::string dump;                 // --dump FILE: print a capture and exit
+    std::string dump;                  // --dump FILE: print a capture and exit
     bool help = false;
 };
 
