@@ -7,10 +7,13 @@ flipped), at 2400 bit/s ("CRC", 512-byte blocks) and at 19200 ("ARQ", 16 KB
 blocks), and prints the files delivered, both exit codes and the time until
 both ends had ended. A ResendRequest, a RecoveryCall and a ReadySignal
 happen only in a recovery, so those rows also damage the first data frame.
-The payloads are printable bytes, so that the cable recognises the units.
+The payloads are printable bytes; --payload protocol-like makes them of the
+line's own byte groups instead (the cable still finds the units outside a
+recovery).
 
     python3 bench/damage_table.py                 # every row at both speeds, 8 at once
     python3 bench/damage_table.py --speed 19200 --row eot --row completion-ack
+    python3 bench/damage_table.py --speed 2400 --row header --payload protocol-like
     PCORD_BUILD=/path/to/build python3 bench/damage_table.py
 """
 import argparse
@@ -23,6 +26,9 @@ import tempfile
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import line_runs  # noqa: E402
+
+sys.path.insert(0, os.path.join(line_runs.ROOT, "tools", "soak"))
+import soak  # noqa: E402
 
 # name, what is damaged, --damage options
 ROWS = [
@@ -52,13 +58,16 @@ SPEEDS = {
 }
 
 
-def run_row(work_root, speed, row, limit):
+def run_row(work_root, speed, row, limit, payload):
     name, _, damage = row
     rate, sizes = SPEEDS[speed]
     work = os.path.join(work_root, "%s-%d" % (name, speed))
     os.makedirs(work)
     rng = random.Random("%s:%d" % (name, speed))
-    files = line_runs.seeded_files(0, sizes, lambda size: line_runs.text_bytes(rng, size))
+    if payload == "protocol-like":
+        files = [("f%d.bin" % i, soak.protocol_like(size, 101 + i)) for i, size in enumerate(sizes)]
+    else:
+        files = line_runs.seeded_files(0, sizes, lambda size: line_runs.text_bytes(rng, size))
     options = [a for d in damage for a in ("--damage", d)]
     batch = line_runs.pcord_batch(work, rate, options, files, "-X", speed, limit)
     return work, batch
@@ -70,6 +79,8 @@ def main():
     parser.add_argument("--row", action="append", choices=ROW_NAMES, help="only this row")
     parser.add_argument("-j", "--jobs", type=int, default=8, help="runs at once (default 8)")
     parser.add_argument("--limit", type=float, default=400, help="seconds before both ends are killed (default 400)")
+    parser.add_argument("--payload", choices=["text", "protocol-like"], default="text",
+                        help="the files' bytes (default printable text)")
     parser.add_argument("--work", help="keep the runs' directories (captures, outputs) here")
     args = parser.parse_args()
     speeds = args.speed or sorted(SPEEDS)
@@ -78,7 +89,7 @@ def main():
     os.makedirs(work_root, exist_ok=True)
     jobs = [(speed, row) for speed in speeds for row in rows]
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        futures = [pool.submit(run_row, work_root, speed, row, args.limit) for speed, row in jobs]
+        futures = [pool.submit(run_row, work_root, speed, row, args.limit, args.payload) for speed, row in jobs]
         results = [f.result() for f in futures]
     print("| Damaged unit | Speed | Delivered | Sender exit | Receiver exit | Time |")
     print("|---|---|---|---|---|---|")

@@ -647,6 +647,22 @@ def table(results):
     return rows
 
 
+def kind_table(results):
+    """Random against protocol-like files, by line, in the runs with faults
+    on the line (not clean, not a killed end)."""
+    rows = ["| Line | Kind | Files | Delivered | Failed visibly | Silently corrupted |", "|---|---|---|---|---|---|"]
+    faulted = [r for r in results if r.plan.faults]
+    for line in LINES:
+        for kind in ("random", "protocol-like"):
+            files = [f for r in faulted if r.plan.line is line for f in r.files if f.kind == kind]
+            if files:
+                rows.append("| %s | %s | %d | %d | %d | %d |" % (
+                    line.name, kind, len(files), sum(f.outcome == "delivered" for f in files),
+                    sum(f.outcome == "failed visibly" for f in files),
+                    sum(f.outcome == "silently corrupted" for f in files)))
+    return rows
+
+
 def claim_counts(results):
     counts = {}
     for r in results:
@@ -752,6 +768,8 @@ def main():
             print("\n".join(describe(r) + reproduce_lines(tools, r.plan, r.work, args.limit)))
     print()
     print("\n".join(table(results)))
+    print("\nFiles by kind in the runs with faults on the line:\n")
+    print("\n".join(kind_table(results)))
     counts = claim_counts(results)
     if counts:
         print("\nclaims behind the silent corruptions: " +
