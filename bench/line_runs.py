@@ -4,8 +4,9 @@ lrzsz's sz to rz, with the cable's faults, timed alike.
 Both programs are timed to the moment the receiver's copy of the last file
 is complete and byte-identical (watched every 20 ms), not to their exits:
 sz's closing "OO" is lost on a pty and rz then waits 30 s for it, and pcord
-pauses 2 s before its batch end. The exits are still waited for (or the
-ends killed at the limit) and reported.
+pauses 2 s before its batch end. The exits are still waited for and
+reported; an end still running at the limit (or, with a grace, that many
+seconds after the copies were complete) is killed and its exit is None.
 """
 import dataclasses
 import os
@@ -87,7 +88,7 @@ def same(path, data):
         return False
 
 
-def run_batch(work, rate, cable_options, files, receiver_argv, sender_argv, limit, stdio):
+def run_batch(work, rate, cable_options, files, receiver_argv, sender_argv, limit, stdio, grace=None):
     """Runs one batch in work/ (send/, recv/): the receiver first, the sender
     0.2 s later. stdio: the ends talk on their standard input and output
     (sz, rz) instead of opening the line themselves (pcord's -P)."""
@@ -119,8 +120,8 @@ def run_batch(work, rate, cable_options, files, receiver_argv, sender_argv, limi
         while any(p.poll() is None for p in ends) and time.monotonic() - begun < limit:
             if result.complete_at is None and all(same(os.path.join(recv, n), d) for n, d in files):
                 result.complete_at = time.monotonic() - begun
-                # Both ends had time enough to finish; rz may wait 30 s for "OO".
-                limit = min(limit, result.complete_at + 40)
+                if grace is not None:
+                    limit = min(limit, result.complete_at + grace)
             time.sleep(0.02)
         for p in ends:
             if p.poll() is None:
@@ -139,22 +140,22 @@ def run_batch(work, rate, cable_options, files, receiver_argv, sender_argv, limi
     return result
 
 
-def pcord_batch(work, rate, cable_options, files, port_rate, speed, limit):
+def pcord_batch(work, rate, cable_options, files, port_rate, speed, limit, grace=None):
     """pcord to pcord: port_rate is pcord's first argument (-X, -L19200...)."""
     pcord = tool("pcord")
     receiver = [pcord, port_rate, "-B%d" % speed, "-P" + os.path.join(work, "B"), "R"]
     sender = [pcord, port_rate, "-B%d" % speed, "-P" + os.path.join(work, "A"), "S"] + [n for n, _ in files]
-    return run_batch(work, rate, cable_options, files, receiver, sender, limit, stdio=False)
+    return run_batch(work, rate, cable_options, files, receiver, sender, limit, stdio=False, grace=grace)
 
 
-def zmodem_batch(work, rate, cable_options, files, limit, window=2048):
+def zmodem_batch(work, rate, cable_options, files, limit, window=2048, grace=None):
     """lrzsz's sz -b -w WINDOW to rz -b over the same cable."""
     for program in ("sz", "rz"):
         if not shutil.which(program):
             raise SystemExit("%s not installed (lrzsz; tools/setup.sh installs it)" % program)
     receiver = ["rz", "-b", "-q", "-y"]
     sender = ["sz", "-b", "-q", "-w", str(window)] + [n for n, _ in files]
-    return run_batch(work, rate, cable_options, files, receiver, sender, limit, stdio=True)
+    return run_batch(work, rate, cable_options, files, receiver, sender, limit, stdio=True, grace=grace)
 
 
 def seeded_files(seed, sizes, make=None):

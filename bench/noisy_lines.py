@@ -51,9 +51,10 @@ def run_case(root, line, fault, seed, program, limit):
     os.makedirs(work)
     files = line_runs.seeded_files(seed, [SIZE])
     options = ["--seed", str(seed)] + FAULTS[fault]
+    # Both ends get 40 s after the copy is complete (rz waits 30 s for a lost "OO").
     if program == "pcord":
-        return line_runs.pcord_batch(work, rate, options, files, port_rate, 2400, limit)
-    return line_runs.zmodem_batch(work, rate, options, files, limit)
+        return line_runs.pcord_batch(work, rate, options, files, port_rate, 2400, limit, grace=40)
+    return line_runs.zmodem_batch(work, rate, options, files, limit, grace=40)
 
 
 def summary(line, batches, limit):
