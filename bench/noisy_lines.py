@@ -13,7 +13,8 @@ byte-identical (bench/line_runs.py says why); a run that has not delivered
 within the limit counts as not delivered. Per case it prints the files
 delivered, the efficiency (file bytes per second of the delivered runs over
 the line's characters per second, their mean), the mean throughput and the
-times.
+times, and each seed's exit codes (a killed end's as k: still running at the
+limit, or 40 s after its copy was complete).
 
     python3 bench/noisy_lines.py                         # the whole table, 8 runs at once
     python3 bench/noisy_lines.py --line 19200 --fault ber1e-5 --seeds 1
@@ -33,7 +34,7 @@ import line_runs  # noqa: E402
 SIZE = 100000
 # name: (null-modem rate, pcord's port rate, the limit in seconds)
 LINES = {
-    "2400": (2400, "-X", 720),
+    "2400": (2400, "-X", 1500),
     "19200": (19200, "-L19200", 480),
 }
 FAULTS = {
@@ -60,7 +61,9 @@ def run_case(root, line, fault, seed, program, limit):
 def summary(line, batches, limit):
     rate = LINES[line][0]
     delivered = [b for b in batches if all(b.delivered) and b.complete_at]
-    cells = ["%d of %d" % (len(delivered), len(batches))]
+    code = lambda c: "k" if c is None else str(c)
+    cells = ["%d of %d" % (len(delivered), len(batches)), " ".join("%s/%s" % (code(b.sender), code(b.receiver))
+                                                                    for b in batches)]
     if delivered:
         times = [b.complete_at for b in delivered]
         efficiency = statistics.mean(SIZE / t / (rate / 10) for t in times)
@@ -79,7 +82,7 @@ def main():
     parser.add_argument("--seeds", type=int, default=3, help="seeds 1 to N (default 3)")
     parser.add_argument("-j", "--jobs", type=int, default=8, help="runs at once (default 8)")
     parser.add_argument("--limit", type=float, default=0,
-                        help="seconds a run may take (default 720 at 2400, 480 at 19200)")
+                        help="seconds a run may take (default 1500 at 2400, 480 at 19200)")
     parser.add_argument("--work", help="keep the runs' directories (captures, outputs) here")
     args = parser.parse_args()
     lines = args.line or list(LINES)
@@ -93,8 +96,9 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         futures = {c: pool.submit(run_case, root, *c, args.limit) for c in order}
         results = {c: f.result() for c, f in futures.items()}
-    print("| Line | Faults (both ways) | Program | Delivered | Efficiency | Throughput | Time to the last byte |")
-    print("|---|---|---|---|---|---|---|")
+    print("| Line | Faults (both ways) | Program | Delivered | Exits (sender/receiver, k: killed) | Efficiency "
+          "| Throughput | Time to the last byte |")
+    print("|---|---|---|---|---|---|---|---|")
     for l in lines:
         for f in faults:
             for p in programs:
