@@ -1,19 +1,29 @@
 #!/usr/bin/env python3
 """Throughput on fast lines: a plain copy, pcord and ZMODEM side by side.
 
-For each path it moves one file of random bytes three ways, through the same
-kind of line, and prints MB/s (file bytes over wall time), each end's CPU
-time in nanoseconds per file byte and each end's peak RSS:
+For each path it moves one file of random bytes through the same kind of
+line and prints MB/s (file bytes over wall time), the whole session, each
+end's CPU time in nanoseconds per file byte and each end's peak RSS:
 
-    copy    `cat FILE` into the line, `head -c SIZE` out of it
-    pcord   pcord -L4000000 -B19200 S / R ("ARQ" mode); the time runs from
-            the sender's start to its log line for the file
-    zmodem  lrzsz `sz` / `rz` (skipped when not installed); to the end of both
+    copy    bench/bigcopy (read and write of 1 MiB at a time) into the line
+            and out of it; `--head` adds `cat FILE` | `head -c SIZE`
+    pcord   pcord -L4000000 -B19200 S / R ("ARQ" mode)
+    zmodem  lrzsz `sz` / `rz` (skipped when not installed)
+
+Every way is timed alike: from the sender's start to the receiver's last
+byte (the reader's end for the copy, the received file at its full size
+otherwise), pcord also to its sender's log line, and the whole session to
+both processes' exit (pcord's ends with the 2 s pause before the batch end).
+Every program runs with bench/drain_shim preloaded (on a pty lrzsz's
+closing "OO" is otherwise lost and rz waits 30 s; pcord and the copy do
+nothing it changes).
 
 Paths: the virtual null-modem unpaced (`--rate 0`, both ends on its ptys),
-pipes (`-P-`), a socketpair (`-P-`) and TCP over loopback (`-Ptcp:`).
+pipes (`-P-`), a socketpair (`-P-`) and TCP over loopback (pcord `-Ptcp:`,
+the others on a connected pair of loopback sockets as standard input and
+output).
 
-    python3 bench/throughput.py                      # 64 MiB, every path, median of 3 runs each
+    python3 bench/throughput.py                      # 64 MiB, every path, median of 5 interleaved rounds
     python3 bench/throughput.py --size 16 --path pipes --path tcp
     python3 bench/throughput.py --paced 200000       # pcord and ZMODEM at 19200 bit/s: CPU time
     python3 bench/throughput.py --scale 64           # 64 paced 19200 bit/s transfers at once
@@ -32,7 +42,15 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("PCORD_BUILD", os.path.join(ROOT, "build"))
 PCORD = os.environ.get("PCORD", os.path.join(BUILD, "pcord"))
 NULLMODEM = os.environ.get("NULLMODEM", os.path.join(BUILD, "nullmodem"))
+BIGCOPY = os.path.join(BUILD, "bigcopy")
+SHIM = os.path.join(BUILD, "libdrain_shim.so")
 PCORD_RATE = ["-L4000000", "-B19200"]
+
+
+def shim_env():
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = SHIM
+    return env
 
 
 class End:
@@ -163,41 +181,65 @@ class Line:
             self.fds.append(fd)
             return fd, fd
         if self.kind == "tcp":
-            return None
+            if not self.fds:
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+                    listener.bind(("127.0.0.1", 0))
+                    listener.listen(1)
+                    client = socket.create_connection(listener.getsockname())
+                    server, _ = listener.accept()
+                self.fds = [client.detach(), server.detach()]
+            fd = self.fds[0] if side == "S" else self.fds[1]
+            return fd, fd
         return self.sender_io if side == "S" else self.receiver_io
 
 
 def spawn(args, cwd, io, stderr=subprocess.DEVNULL):
     stdin, stdout = io if io else (subprocess.DEVNULL, subprocess.DEVNULL)
-    return End(subprocess.Popen(args, cwd=cwd, stdin=stdin, stdout=stdout, stderr=stderr, close_fds=True))
+    return End(subprocess.Popen(args, cwd=cwd, stdin=stdin, stdout=stdout, stderr=stderr, close_fds=True,
+                                env=shim_env()))
 
 
-def run_copy(kind, work, path, size):
+def watch(start, sender, receiver, got, size, log=None, timeout=900):
+    """Seconds from `start` until `got` holds `size` bytes (None: the
+    receiver's end), until `log` is not empty (None: the same), and until
+    both processes have ended."""
+    data = logged = None
+    deadline = start + timeout
+    while True:
+        now = time.monotonic()
+        if data is None and got and os.path.exists(got) and os.path.getsize(got) >= size:
+            data = now
+        if logged is None and log and os.path.exists(log) and os.path.getsize(log) > 0:
+            logged = now
+        s_done, r_done = sender.poll(), receiver.poll()
+        if r_done and data is None and not got:
+            data = now
+        if s_done and r_done:
+            break
+        if now > deadline:
+            for e in (sender, receiver):
+                if not e.poll():
+                    e.proc.kill()
+        time.sleep(0.0005)
+    end = time.monotonic()
+    data = data or float("nan")
+    return data - start, (logged or data) - start, end - start
+
+
+def run_copy(kind, work, path, size, head=False):
     out = os.path.join(work, "copy.out")
     line = Line(kind, work).open()
     try:
-        if kind == "tcp":
-            helper = os.path.join(work, "tcpcopy.py")
-            with open(helper, "w") as f:
-                f.write(TCP_COPY)
-            reader = spawn([sys.executable, helper, "recv", str(line.port), str(size), out], work, None)
-            time.sleep(0.3)
+        with open(out, "wb") as o:
+            rio = line.stdio("R")
+            reader = spawn(["head", "-c", str(size)] if head else [BIGCOPY, str(size)], work, (rio[0], o))
+        wio = line.stdio("S")
+        with open(path, "rb") as i:
             start = time.monotonic()
-            writer = spawn([sys.executable, helper, "send", str(line.port), path], work, None)
-        else:
-            with open(out, "wb") as o:
-                rio = line.stdio("R")
-                reader = End(subprocess.Popen(["head", "-c", str(size)], stdin=rio[0], stdout=o,
-                                              stderr=subprocess.DEVNULL))
-            wio = line.stdio("S")
-            start = time.monotonic()
-            writer = End(subprocess.Popen(["cat", path], stdin=subprocess.DEVNULL, stdout=wio[1],
-                                          stderr=subprocess.DEVNULL))
-        reader.wait(600, writer)
-        elapsed = time.monotonic() - start
-        writer.wait(30)
+            writer = spawn(["cat", path] if head else [BIGCOPY], work, (i, wio[1]))
+        data, _, session = watch(start, writer, reader, None, size)
         ok = os.path.getsize(out) == size and same_file(out, path)
-        return elapsed, writer, reader, ok
+        return data, data, session, writer, reader, ok
     finally:
         line.close()
         if os.path.exists(out):
@@ -221,23 +263,10 @@ def run_pcord(kind, work, name, size, rate="0", pcord_rate=None):
         port, sio = line.pcord_port("S")
         start = time.monotonic()
         sender = spawn([PCORD] + pcord_rate + [port, "S", name], send, sio)
-        log = os.path.join(send, "pcord.log")
-        logged = None
-        deadline = start + 900
-        while not sender.poll():
-            receiver.poll()
-            if logged is None and os.path.exists(log) and os.path.getsize(log) > 0:
-                logged = time.monotonic()
-            if time.monotonic() > deadline:
-                sender.proc.kill()
-            time.sleep(0.002)
-        if logged is None and os.path.exists(log) and os.path.getsize(log) > 0:
-            logged = time.monotonic()
-        receiver.wait(60)
-        elapsed = (logged or float("nan")) - start
         got = os.path.join(recv, name)
+        data, logged, session = watch(start, sender, receiver, got, size, os.path.join(send, "pcord.log"))
         ok = sender.code == 0 and receiver.code == 0 and same_file(got, os.path.join(send, name))
-        return elapsed, sender, receiver, ok
+        return data, logged, session, sender, receiver, ok
     finally:
         line.close()
 
@@ -252,12 +281,10 @@ def run_zmodem(kind, work, name, size, rate="0"):
         receiver = spawn(["rz", "-q", "-y"], recv, rio)
         start = time.monotonic()
         sender = spawn(["sz", "-q", name], send, sio)
-        sender.wait(900, receiver)
-        receiver.wait(60)
-        elapsed = time.monotonic() - start
         got = os.path.join(recv, name)
+        data, _, session = watch(start, sender, receiver, got, size)
         ok = sender.code == 0 and receiver.code == 0 and same_file(got, os.path.join(send, name))
-        return elapsed, sender, receiver, ok
+        return data, data, session, sender, receiver, ok
     finally:
         line.close()
 
@@ -274,29 +301,6 @@ def same_file(a, b):
                 return True
 
 
-TCP_COPY = r'''
-import socket, sys
-mode, port = sys.argv[1], int(sys.argv[2])
-if mode == "recv":
-    size, out = int(sys.argv[3]), sys.argv[4]
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", port)); srv.listen(1)
-    conn, _ = srv.accept()
-    buf = bytearray(1 << 20); view = memoryview(buf); got = 0
-    with open(out, "wb") as f:
-        while got < size:
-            n = conn.recv_into(view)
-            if n == 0: break
-            f.write(view[:n]); got += n
-else:
-    c = socket.create_connection(("127.0.0.1", port))
-    with open(sys.argv[3], "rb") as f:
-        c.sendfile(f)
-    c.shutdown(socket.SHUT_WR)
-    c.recv(1)
-'''
-
 PATHS = ["nullmodem", "pipes", "socketpair", "tcp"]
 
 
@@ -307,19 +311,24 @@ def pcord_supports_tcp():
     return "tcp:" in r.stderr
 
 
+def mbs(size, seconds):
+    return size / seconds / 1e6 if seconds == seconds and seconds > 0 else float("nan")
+
+
 def print_row(path, how, size, result):
-    elapsed, s, r, ok = result
-    mbs = size / elapsed / 1e6 if elapsed == elapsed and elapsed > 0 else float("nan")
-    print("%-10s %-7s %8.1f MB/s  cpu ns/byte %6.2f / %6.2f  peak RSS %6.1f / %6.1f MB  %s"
-          % (path, how, mbs, s.cpu * 1e9 / size, r.cpu * 1e9 / size, s.rss_kb / 1024, r.rss_kb / 1024,
-             "ok" if ok else "FAILED"), flush=True)
-    return mbs
+    data, logged, session, s, r, ok = result
+    extra = "  to log line %7.1f MB/s" % mbs(size, logged) if how == "pcord" else " " * 26
+    print("%-10s %-7s %8.1f MB/s to last byte%s  session %6.3f s  cpu ns/byte %5.2f / %5.2f  "
+          "peak RSS %5.1f / %5.1f MB  %s"
+          % (path, how, mbs(size, data), extra, session, s.cpu * 1e9 / size, r.cpu * 1e9 / size,
+             s.rss_kb / 1024, r.rss_kb / 1024, "ok" if ok else "FAILED"), flush=True)
+    return result
 
 
 def median(results):
-    # The run of median time stands for its way (a failed run counts as the
-    # slowest).
-    results = sorted(results, key=lambda r: r[0] if r[3] and r[0] == r[0] else float("inf"))
+    # The run of median time to the last byte stands for its way (a failed
+    # run counts as the slowest).
+    results = sorted(results, key=lambda r: r[0] if r[5] and r[0] == r[0] else float("inf"))
     return results[len(results) // 2]
 
 
@@ -338,8 +347,8 @@ def throughput(args):
                 f.write(os.urandom(n))
                 left -= n
         have_zmodem = shutil.which("sz") and shutil.which("rz")
-        print("%d bytes; sender / receiver (copy: writer / reader); median of %d runs each"
-              % (size, args.repeat))
+        print("%d bytes; sender / receiver (copy: writer / reader); median of %d interleaved rounds; load %s"
+              % (size, args.repeat, " ".join("%.2f" % x for x in os.getloadavg())), flush=True)
         for kind in args.path or PATHS:
             if kind == "tcp" and not pcord_supports_tcp():
                 print("%-10s skipped: this pcord has no TCP line" % kind)
@@ -348,21 +357,26 @@ def throughput(args):
             # so that a busy spell does not fall on one way only.
             ways = {"copy": lambda: run_copy(kind, work, path, size),
                     "pcord": lambda: run_pcord(kind, work, name, size)}
-            if have_zmodem and kind != "tcp":
+            if not args.no_head:
+                ways["head"] = lambda: run_copy(kind, work, path, size, head=True)
+            if have_zmodem:
                 ways["zmodem"] = lambda: run_zmodem(kind, work, name, size)
             results = {how: [] for how in ways}
             for _ in range(args.repeat):
                 for how, run in ways.items():
                     results[how].append(run())
-            copy = print_row(kind, "copy", size, median(results["copy"]))
-            pc = print_row(kind, "pcord", size, median(results["pcord"]))
-            if "zmodem" in results:
-                zm = print_row(kind, "zmodem", size, median(results["zmodem"]))
+            rows = {how: print_row(kind, how, size, median(results[how])) for how in ways}
+            # Against the faster copy of the two.
+            best = min((how for how in ("copy", "head") if how in rows), key=lambda how: rows[how][0])
+            copy, pc = rows[best], rows["pcord"]
+            text = "%-10s pcord: %.1f %% of the copy (%s) to the last byte, %.1f %% to the log line" % (
+                kind, 100 * copy[0] / pc[0], best, 100 * copy[0] / pc[1])
+            if "zmodem" in rows:
+                zm = rows["zmodem"]
+                text += "; %.2fx ZMODEM to the last byte, %.2fx the whole session" % (zm[0] / pc[0], zm[2] / pc[2])
             else:
-                zm = float("nan")
-                print("%-10s zmodem  skipped (%s)" % (kind, "no TCP client in lrzsz" if have_zmodem else
-                                                     "sz/rz not installed"))
-            print("%-10s pcord: %.1f %% of the copy, %.2fx ZMODEM" % (kind, 100 * pc / copy, pc / zm), flush=True)
+                text += "; zmodem skipped (sz/rz not installed)"
+            print(text, flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -380,10 +394,11 @@ def paced(args):
         if shutil.which("sz") and shutil.which("rz"):
             runs.append(("zmodem", lambda: run_zmodem("nullmodem", work, "paced.bin", size, "19200")))
         for how, run in runs:
-            elapsed, s, r, ok = run()
-            print("19200 bit/s %-7s %d bytes  %.1f s (%.2f %% of 1920 bytes/s)  cpu sender %.3f s receiver %.3f s  %s"
-                  % (how, size, elapsed, size / elapsed / 1920 * 100, s.cpu, r.cpu, "ok" if ok else "FAILED"),
-                  flush=True)
+            data, logged, session, s, r, ok = run()
+            print("19200 bit/s %-7s %d bytes  to the last byte %.1f s (%.2f %% of 1920 bytes/s), to the log line "
+                  "%.1f s, session %.1f s  cpu sender %.3f s receiver %.3f s  %s"
+                  % (how, size, data, size / data / 1920 * 100, logged, session, s.cpu, r.cpu,
+                     "ok" if ok else "FAILED"), flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -444,13 +459,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", type=float, default=64, help="file size in MiB (default 64)")
     parser.add_argument("--path", choices=PATHS, action="append", help="only these paths")
-    parser.add_argument("--repeat", type=int, default=3, help="runs of each way, the median shown (default 3)")
+    parser.add_argument("--repeat", type=int, default=5, help="runs of each way, the median shown (default 5)")
+    parser.add_argument("--no-head", action="store_true", help="no copy by cat and GNU head -c")
     parser.add_argument("--scale", type=int, help="run N concurrent paced 19200 bit/s transfers instead")
     parser.add_argument("--scale-size", type=int, default=100000, help="bytes per scaled transfer")
     parser.add_argument("--paced", type=int, metavar="BYTES",
                         help="pcord and ZMODEM over a 19200 bit/s null-modem instead: CPU time of each end")
     args = parser.parse_args()
-    if not (os.path.exists(PCORD) and os.path.exists(NULLMODEM)):
+    if not all(os.path.exists(p) for p in (PCORD, NULLMODEM, BIGCOPY, SHIM)):
         sys.exit("build first: bash tools/build.sh")
     if args.scale:
         scale(args)

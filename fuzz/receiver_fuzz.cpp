@@ -143,12 +143,12 @@ void __wrap__Z12log_transfer7LogSidePKciiiS1_(LogSide side, const char* name, in
     __real__Z12log_transfer7LogSidePKciiiS1_(side, name, length, start, end, renamed_from);
 }
 
-Received __real__Z12receive_filev();
-Received __wrap__Z12receive_filev() {
+Received __real__Z12receive_fileP10ReceiveRun(ReceiveRun* run);
+Received __wrap__Z12receive_fileP10ReceiveRun(ReceiveRun* run) {
     output = Output{};
     creations = 0;
     logs = 0;
-    const Received received = __real__Z12receive_filev();
+    const Received received = __real__Z12receive_fileP10ReceiveRun(run);
     switch (received) {
     case Received::file:
         if (logs != 1 || logged_name != output.name) violated("a file reported received without its one log line");

@@ -2,6 +2,8 @@
 # Installs what building and testing pcord needs, when it is missing.
 # As root it runs apt-get; otherwise it prints the command to run.
 # `setup.sh fuzz`: also clang and its fuzzer runtime (tools/fuzz.sh).
+# `setup.sh uart`: also QEMU and a static busybox, for the guest of the
+# kernel-driver test bed (tests/uart; tools/test.sh asks for them).
 set -euo pipefail
 # The hosts pcord runs under (picocom, minicom, GNU screen, tmux) are run by
 # the tests; mandoc and groff lint the manual page; zsh checks its completion;
@@ -11,6 +13,9 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev tmux python3
           picocom minicom screen mandoc groff-base zsh clang-tidy clang-format lrzsz)
 if [ "${1:-}" = fuzz ]; then
     packages+=(clang libclang-rt-14-dev)
+fi
+if [ "${1:-}" = uart ]; then
+    packages+=(qemu-system-x86 busybox-static)
 fi
 missing=()
 for p in "${packages[@]}"; do

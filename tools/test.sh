@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds pcord and runs every test: the normal build (warnings as errors),
-# clang-tidy, then the same tests under the address and undefined-behaviour
-# sanitizers.
+# Builds pcord and runs every test: the normal build (warnings as errors,
+# with the UART bed's cases in a QEMU guest), clang-tidy, then the same
+# tests under the address and undefined-behaviour sanitizers.
 #
 #   bash tools/test.sh        a line per test binary, failures in full
 #   bash tools/test.sh -v     every build line and every test's output
@@ -46,6 +46,9 @@ run_tests() {
 }
 
 status=0
+# The UART bed's guest needs QEMU and busybox; without them its tests are
+# skipped with the reason.
+bash "$root/tools/setup.sh" uart || echo "the uart tests will be skipped"
 # Warnings are errors in the tests' builds; the static checks run once.
 build normal "$root/build" -DPCORD_WERROR=ON
 run_tests normal "$root/build" || status=1

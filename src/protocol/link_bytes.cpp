@@ -1,5 +1,9 @@
 #include "protocol/link_bytes.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "protocol/transfer_settings.h"
 #include "protocol/wire.h"
 #include "screen/status_window.h"
@@ -8,7 +12,33 @@
 
 namespace {
 int64_t bytes_taken = 0;
+// Given-back bytes: unread[unread_start..] are read next, in order.
+std::vector<uint8_t> unread;
+size_t unread_start = 0;
 }  // namespace
+
+void link_unread(const uint8_t* bytes, int count) {
+    if (count <= 0) return;
+    unread.erase(unread.begin(), unread.begin() + std::ptrdiff_t(unread_start));
+    unread_start = 0;
+    unread.insert(unread.begin(), bytes, bytes + count);
+}
+
+int link_take_unread(uint8_t* destination, int maximum) {
+    const int n = std::min(maximum, link_unread_count());
+    if (n <= 0) return 0;
+    std::memcpy(destination, unread.data() + unread_start, size_t(n));
+    unread_start += size_t(n);
+    if (unread_start == unread.size()) link_forget_unread();
+    return n;
+}
+
+int link_unread_count() { return int(unread.size() - unread_start); }
+
+void link_forget_unread() {
+    unread.clear();
+    unread_start = 0;
+}
 
 int64_t received_byte_count() { return bytes_taken; }
 
@@ -40,6 +70,8 @@ void send_bytes(const uint8_t* bytes, int count) {
 }
 
 int16_t receive_byte(int seconds) {
+    uint8_t again = 0;
+    if (link_take_unread(&again, 1) == 1) return again;
     int got = port_get_byte(&com_port);
     if (!(got & PORT_NONE_WAITING)) {
         ++bytes_taken;

@@ -22,6 +22,16 @@ int send_byte(uint8_t byte);
 // carrier lost. A byte already waiting is returned even after carrier loss.
 int16_t receive_byte(int seconds);
 
+// Bytes read once and given back, to be read again ahead of the line's:
+// a frame that fails its check may hide the start of the real one. Used by
+// the receiver's hunt; receive_byte and the payload read take them first.
+void link_unread(const uint8_t* bytes, int count);
+// Takes up to `maximum` given-back bytes into `destination`; how many.
+int link_take_unread(uint8_t* destination, int maximum);
+int link_unread_count();
+// Forgets the given-back bytes (with a flush of the receive ring).
+void link_forget_unread();
+
 // Bytes receive_byte has returned since the start of the run: a peer that
 // is still there moves it.
 int64_t received_byte_count();

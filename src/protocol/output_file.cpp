@@ -3,8 +3,11 @@
 #include "protocol/output_file.h"
 
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "protocol/block_state.h"
+#include "protocol/numbered_name.h"
 #include "protocol/transfer_log.h"
 #include "protocol/transfer_settings.h"
 #include "system/file.h"
@@ -12,11 +15,36 @@
 namespace {
 constexpr int NAME_FIELD_CHARACTERS = 16;  // the field's 17th byte is its zero
 constexpr int WRITE_FELL_SHORT = 28;       // ENOSPC: a write that took less than asked
+constexpr int EXISTS = 17;                 // EEXIST: every numbered name is taken
 constexpr const char* BATCH_LEFTOVER = "-TMP.$$$";
+
+// More numbered names than any directory holds of one name.
+constexpr int NUMBERED_MAX = 9999;
 
 FileHandle output_handle = -1;
 bool is_open = false;
 std::string open_name;
+// The files received whole in this run, by identity, so that a name that
+// another name reaches (a hard link, a file system that ignores case) is
+// recognised as well.
+std::set<std::pair<uint64_t, uint64_t>> received;
+
+bool received_earlier(const std::string& name) {
+    FileIdentity id;
+    return file_entry_identity(name.c_str(), &id) == 0 && received.count({id.device, id.inode}) != 0;
+}
+
+// The first numbered form of `name` that names nothing, or only `open_file`
+// (the file of this reception, before its repeated header); empty when
+// there is none.
+std::string free_numbered(const std::string& name, const FileIdentity* open_file) {
+    for (int number = 1; number <= NUMBERED_MAX; ++number) {
+        std::string candidate = numbered_name(name, number, 0);
+        FileIdentity id;
+        if (file_entry_identity(candidate.c_str(), &id) != 0 || (open_file && id == *open_file)) return candidate;
+    }
+    return {};
+}
 }  // namespace
 
 OutputName output_name_from(const char* file_name_field) {
@@ -37,17 +65,27 @@ OutputName output_name_from(const char* file_name_field) {
     return name;
 }
 
-int output_create(const std::string& name) {
+int output_create(OutputName* name) {
+    FileIdentity open_file;
+    const bool had_file = is_open && file_identity(output_handle, &open_file) == 0;
     // A repeated header starts the file over: the earlier one is let go first.
     output_close();
+    if (received_earlier(name->written)) {
+        const std::string numbered = free_numbered(name->written, had_file ? &open_file : nullptr);
+        if (numbered.empty()) return EXISTS;
+        if (name->renamed_from.empty()) name->renamed_from = name->written;
+        name->written = numbered;
+    }
     FileHandle handle = -1;
-    const int code = file_create(name.c_str(), 0, &handle);
+    const int code = file_create(name->written.c_str(), 0, &handle);
     if (code != 0) return code;
     output_handle = handle;
     is_open = true;
-    open_name = name;
+    open_name = name->written;
     return 0;
 }
+
+void output_run_start() { received.clear(); }
 
 int output_write_block(int32_t length) {
     if (!is_open) return -1;
@@ -68,6 +106,8 @@ int32_t output_length() {
 void output_finish(uint16_t date, uint16_t time) {
     if (!is_open) return;
     if (date != 0) file_set_time(output_handle, date, time);
+    FileIdentity id;
+    if (file_identity(output_handle, &id) == 0) received.insert({id.device, id.inode});
     output_close();
 }
 

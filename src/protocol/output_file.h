@@ -17,17 +17,23 @@ struct OutputName {
 // reserved: they get a '_' in front, so that neither is ever replaced.
 OutputName output_name_from(const char* file_name_field);
 
-// Creates (or empties) the file `name` in the current directory, closing a
-// file still open first. Only a regular file is ever written (file_create):
-// any other entry of that name is replaced, a directory or a read-only file
-// refuses. 0, or the error code (nothing is open then).
-int output_create(const std::string& name);
+// Creates (or empties) the file `name->written` in the current directory,
+// closing a file still open first. Only a regular file is ever written
+// (file_create): any other entry of that name is replaced, a directory or a
+// read-only file refuses. A file received whole earlier in the run is never
+// replaced: the name goes to the first numbered form that names nothing yet
+// ("X~1.TXT", "X~2.TXT"...; the file still open counts as nothing, so a
+// repeated header keeps its name), and `name` says so (written, and
+// renamed_from as it came). 0, or the error code (nothing is open then).
+int output_create(OutputName* name);
+// The start of a run: no file has been received in it yet.
+void output_run_start();
 // Writes `length` bytes of block_buffer at the end of the file; 0 when
 // written whole, non-zero when not (a full disk, or no file open).
 int output_write_block(int32_t length);
 // Payload bytes written so far; 0 when no file is open.
 int32_t output_length();
-// Dates the file (when date is not 0) and closes it.
+// Dates the file (when date is not 0) and closes it: received whole.
 void output_finish(uint16_t date, uint16_t time);
 // Closes the file, leaving it as written; nothing when none is open.
 void output_close();

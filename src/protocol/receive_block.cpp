@@ -12,19 +12,44 @@
 #include "protocol/wire.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
+#include "system/keyboard.h"
 #include "system/timer.h"
 
 namespace {
 constexpr int32_t QUIET_GAP = 1;                   // hundredths without a byte after a flush
 constexpr int32_t GATHER_TIME = 2;                 // hundredths to let a payload's bytes gather
 constexpr int32_t FAST_BYTES_PER_HUNDREDTH = 512;  // 51 KB/s: above it, no gathering
+constexpr int32_t KEY_LOOK = 50;                   // hundredths between looks at the keyboard
+constexpr int KEY_ESCAPE = 27;
 }  // namespace
 
-int receive_block(uint8_t* destination, BlockKind kind) {
+bool escape_pressed(bool streaming) {
+    // Looking costs a system call: not once a wake while a payload streams in.
+    static bool looked = false;
+    static int32_t next_look = 0;
+    // (A clock that went back is no reason not to look.)
+    if (streaming && looked && !timer_expired(next_look) && timer_remaining(next_look) <= KEY_LOOK) return false;
+    looked = true;
+    next_look = start_timer(KEY_LOOK);
+    if (!key_pressed()) return false;
+    int code = 0;
+    return key_read(&code) == 0 && code == KEY_ESCAPE;
+}
+
+int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read) {
+    BlockRead own;
+    BlockRead& got = read ? *read : own;
+    got = BlockRead{};
     const int32_t length = kind == BlockKind::header ? HEADER_SIZE : block_size;
     if (length < 0 || length > MAX_BLOCK_SIZE) return 0;  // never past the buffer
-    int32_t count = 0;
+    int32_t& count = got.taken;
+    count = link_take_unread(destination, length);
     const int32_t started = start_timer(0);
+    // Each gap may last 10 s, but the whole frame is bounded too: bytes
+    // that trickle in (an EOT repeated every few seconds behind a frame
+    // start that was none) would otherwise keep it waiting for hours.
+    const int32_t whole =
+        start_timer(3 * timeouts::PAYLOAD_STALL + 4 * length * 1000 / std::max<int32_t>(line_speed, 300));
     while (count < length) {
         // Everything waiting in one call; the port reads past its small
         // ring straight into the block.
@@ -40,14 +65,16 @@ int receive_block(uint8_t* destination, BlockKind kind) {
         const int32_t deadline = start_timer(timeouts::PAYLOAD_STALL);
         for (;;) {
             // Bytes that come just as the deadline passes do not save the frame.
-            if (timer_expired(deadline)) return 0;
+            if (timer_expired(deadline) || timer_expired(whole)) return 0;
             if (!carrier_present()) return 0;
+            // The operator is heard while a long frame comes in, too.
+            if (escape_pressed(true)) return BLOCK_ESCAPE;
             show_bytes_count(bytes_before + count + 1);
+            const int32_t slice = std::min(timer_remaining(deadline), KEY_LOOK);
             if (!slow) {
-                const int got =
-                    port_await_block(&com_port, destination + count, length - count, timer_remaining(deadline));
-                if (got > 0) {
-                    count += got;
+                const int taken = port_await_block(&com_port, destination + count, length - count, slice);
+                if (taken > 0) {
+                    count += taken;
                     break;
                 }
                 continue;
@@ -57,15 +84,16 @@ int receive_block(uint8_t* destination, BlockKind kind) {
                 if (port_rx_count(&com_port) < worth_taking) port_wait(&com_port, GATHER_TIME, 0);
                 break;
             }
-            port_wait(&com_port, timer_remaining(deadline), PORT_WAIT_RX);
+            port_wait(&com_port, slice, PORT_WAIT_RX);
         }
     }
     const uint16_t check = block_check(destination, size_t(length));
-    const int16_t high = receive_byte(timeouts::CHECK_BYTE_S);
-    if (high < 0) return 0;
-    const int16_t low = receive_byte(timeouts::CHECK_BYTE_S);
-    if (low < 0) return 0;
-    return (high << 8 | low) == check ? 1 : 0;
+    for (int i = 0; i < 2; ++i) {
+        const int16_t byte = receive_byte(timeouts::CHECK_BYTE_S);
+        if (byte < 0) return 0;
+        got.check[got.check_taken++] = uint8_t(byte);
+    }
+    return (got.check[0] << 8 | got.check[1]) == check ? 1 : 0;
 }
 
 void answer_block(Answer kind, int32_t n) {
@@ -76,6 +104,8 @@ void answer_block(Answer kind, int32_t n) {
 
 FailureResult block_failure(Reception& r) {
     block_size = file_block_size;  // a SizeNotice lasts until the next failure
+    r.began = true;
+    r.candidate_failed = false;
     if (++r.error_count > ERROR_COUNT_LIMIT) {
         show_status("2 many errors");
         return FailureResult::given_up;
@@ -92,7 +122,9 @@ FailureResult block_failure(Reception& r) {
         show_status("No answer from sender");
         return FailureResult::given_up;
     case SyncResult::ready:
-        return eot_seen ? FailureResult::file_complete : FailureResult::resumed;
+        if (eot_seen) return FailureResult::file_complete;
+        r.resynced = true;
+        return FailureResult::resumed;
     case SyncResult::dtr_dropped:
     case SyncResult::carrier_lost:
         break;
@@ -128,7 +160,11 @@ SyncResult resync(int32_t n, bool watch_eot, bool* eot_seen) {
     static constexpr int group_timeouts[3] = {timeouts::GROUP_FIRST_S, timeouts::GROUP_NEXT_S, timeouts::GROUP_NEXT_S};
     int32_t repeat = 1;
     int32_t deadline = start_timer(timeouts::RESYNC_REPEAT);
-    const int32_t limit = start_timer(timeouts::RESYNC_LIMIT);
+    // A sender behind a long queue is still talking: the bound counts from
+    // its last byte, within a hard limit for one that talks and never calls.
+    int32_t silence = start_timer(timeouts::RESYNC_LIMIT);
+    const int32_t limit = start_timer(timeouts::RESYNC_HARD_LIMIT);
+    link_forget_unread();  // the sender rewinds: nothing read so far counts
     // The last three bytes read: the RecoveryCall is found at any offset,
     // also behind a stray byte (the tail of a frame, or an EOT).
     uint8_t last[3] = {0xFF, 0xFF, 0xFF};
@@ -137,6 +173,7 @@ SyncResult resync(int32_t n, bool watch_eot, bool* eot_seen) {
         // 4 s on a silent line, every 1.5 s while bytes keep coming.
         for (int timeout : group_timeouts) {
             const int16_t got = receive_byte(timeout);
+            if (got >= 0) silence = start_timer(timeouts::RESYNC_LIMIT);
             if (watch_eot && got == EOT) *eot_seen = true;
             last[0] = last[1];
             last[1] = last[2];
@@ -144,7 +181,7 @@ SyncResult resync(int32_t n, bool watch_eot, bool* eot_seen) {
             if (last[0] == RecoveryCall[0] && last[1] == RecoveryCall[1] && last[2] == RecoveryCall[2])
                 return await_quiet_line();
         }
-        if (timer_expired(limit)) return SyncResult::no_answer;
+        if (timer_expired(silence) || timer_expired(limit)) return SyncResult::no_answer;
         if (timer_expired(deadline)) {
             ++repeat;
             char text[40];

@@ -6,9 +6,27 @@
 
 enum class BlockKind { header, data };
 
+// What receive_block took from the line, so that a frame that failed can be
+// given back to the hunt (link_unread): the payload bytes are in the
+// destination.
+struct BlockRead {
+    int32_t taken = 0;  // payload bytes
+    uint8_t check[2] = {};
+    int check_taken = 0;
+};
+
+constexpr int BLOCK_ESCAPE = -1;  // receive_block: the operator pressed Esc
+
 // Takes the payload (46 bytes for a header, block_size for data) into
-// destination and tests its check. 1 accepted, 0 failed.
-int receive_block(uint8_t* destination, BlockKind kind);
+// destination, given-back bytes first, and tests its check. 1 accepted, 0
+// failed, BLOCK_ESCAPE when Esc was pressed while the payload was awaited
+// (the keyboard is looked at every half second of waiting).
+int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read = nullptr);
+
+// True when the operator has pressed Esc (every other key is dropped).
+// `streaming`: bytes are coming in, so the keyboard is looked at once a
+// half second at most.
+bool escape_pressed(bool streaming = false);
 
 // ACK (CompletionAck) or "C" (ResendRequest), then n and its complement
 // (low bytes).
@@ -27,6 +45,8 @@ FailureResult block_failure(Reception& r);
 enum class SyncResult { ready, dtr_dropped, carrier_lost, no_answer };
 // Repeats the ResendRequest for n until the RecoveryCall (found at any byte
 // offset), then sends the ReadySignal once the line is quiet (DTR dropped
-// after 30 s). no_answer: no RecoveryCall within 60 s. With watch_eot, an
+// after 30 s). no_answer: no RecoveryCall, and 60 s without a byte from the
+// sender (or 3 minutes in all, whatever comes: the sender is not
+// answering). With watch_eot, an
 // EOT that arrives ahead of the RecoveryCall sets *eot_seen.
 SyncResult resync(int32_t n, bool watch_eot, bool* eot_seen);

@@ -1,7 +1,9 @@
 // The receiving end: one file per call of receive_file.
 #include "protocol/receiver.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "protocol/block_state.h"
@@ -20,8 +22,6 @@
 
 namespace {
 
-constexpr int KEY_ESCAPE = 27;
-
 // What the hunt for the next frame came to.
 enum class Found {
     accepted,        // a frame was accepted
@@ -31,15 +31,29 @@ enum class Found {
     end_of_file,     // EOT with every block in
     end_of_batch,    // EOT before any header
     carrier_lost,
-    escape,   // the operator gave up
-    refused,  // the file cannot be created or written (status shown)
+    escape,      // the operator gave up
+    refused,     // the file cannot be created or written (status shown)
+    other_file,  // the header of another file: the sender has moved on
 };
 
-// A character key with code 27 is Esc; every other key is dropped.
-bool escape_pressed() {
-    if (!key_pressed()) return false;
-    int code = 0;
-    return key_read(&code) == 0 && code == KEY_ESCAPE;
+// The bytes a frame took after its SOH go back to the hunt: a frame start
+// among them is looked at again.
+void give_back(uint8_t n, uint8_t m, const uint8_t* payload, const BlockRead& read) {
+    uint8_t tail[2] = {read.check[0], read.check[1]};
+    link_unread(tail, read.check_taken);
+    link_unread(payload, read.taken);
+    const uint8_t pair[2] = {n, m};
+    link_unread(pair, 2);
+}
+
+// A frame of the block wanted (or the header) failed its check: its bytes
+// are hunted again before the block counts as failed.
+Found candidate_failed(Reception& r, uint8_t n, const uint8_t* payload, const BlockRead& read) {
+    give_back(n, uint8_t(n ^ 0xFF), payload, read);
+    r.began = true;
+    r.candidate_failed = true;
+    block_size = file_block_size;  // a SizeNotice ahead of it counted for it alone
+    return Found::not_ours;
 }
 
 // The transfer is abandoned: the AbortSignal tells the sender to stop.
@@ -67,34 +81,60 @@ bool header_acceptable(const FileHeader& candidate, const OutputName& name) {
     return !name.written.empty();
 }
 
+bool same_file(const FileHeader& a, const FileHeader& b) {
+    return a.file_length == b.file_length && a.data_block_size == b.data_block_size &&
+           std::strncmp(a.file_name, b.file_name, sizeof a.file_name) == 0;
+}
+
 // The header frame after its number pair.
 Found take_header(Reception& r) {
     uint8_t raw[HEADER_SIZE];
+    BlockRead read;
     // Taken aside, so that a damaged repeat leaves the file's header intact.
-    if (receive_block(raw, BlockKind::header) == 0) return Found::failed;
+    const int taken = receive_block(raw, BlockKind::header, &read);
+    if (taken == BLOCK_ESCAPE) return Found::escape;
+    if (taken != 1) return candidate_failed(r, 0, raw, read);
     FileHeader candidate;
     header_decode(raw, &candidate);
-    const OutputName name = output_name_from(candidate.file_name);
+    OutputName name = output_name_from(candidate.file_name);
+    r.began = true;
     if (!header_acceptable(candidate, name)) return Found::failed;
+    // A header again starts the file over, when it is the same file; one
+    // of another file means the sender has given this file up, and its
+    // blocks must not be taken for this file's.
+    if (r.expected_block != 0 && !same_file(r.header, candidate)) return Found::other_file;
 
     r.header = candidate;
-    r.output_name = name.written;
-    r.renamed_from = name.renamed_from;
     r.start_time = start_timer(0);
     r.expected_block = 1;
     r.written = 0;
-    if (output_create(r.output_name) != 0) {
+    const int created = output_create(&name);  // never over a file received earlier in the run
+    r.output_name = name.written;
+    r.renamed_from = name.renamed_from;
+    if (created != 0) {
         show_status("Can't create file");
         return Found::refused;
     }
     char text[48];
     std::snprintf(text, sizeof text, "Sender is %s", reinterpret_cast<const char*>(r.header.sender_id));
     show_status(text);
-    show_file_name(r.output_name.c_str());
+    show_file_name(r.output_name.c_str(), r.renamed_from.c_str());
     block_size = file_block_size = r.header.data_block_size;
     r.block_count = count_blocks(r.header.file_length, file_block_size);
     show_file_size(r.header.file_length, true);
     return Found::accepted;
+}
+
+// A frame of another block: stale (sent before the sender rewound) or a
+// frame start inside a payload. A stale frame is passed over whole, so that
+// bytes inside its payload never pose as frames; when its check fails it
+// was no frame, and its bytes go back to the hunt.
+Found skip_frame(uint8_t n) {
+    BlockRead read;
+    const int taken = receive_block(block_buffer, BlockKind::data, &read);
+    if (taken == BLOCK_ESCAPE) return Found::escape;
+    if (taken != 1) give_back(n, uint8_t(n ^ 0xFF), block_buffer, read);
+    return Found::not_ours;
 }
 
 // A frame after SOH with a valid number pair `n`.
@@ -102,9 +142,11 @@ Found take_frame(Reception& r, uint8_t n) {
     if (n == 0 && (r.expected_block == 0 || r.expected_block == 1)) return take_header(r);
     // Every block is in: a frame numbered past the last is not part of the
     // file, whatever its number byte says.
-    if (reception_all_in(r)) return Found::not_ours;
-    if (n != uint8_t(r.expected_block & 0xFF)) return Found::not_ours;
-    if (receive_block(block_buffer, BlockKind::data) == 0) return Found::failed;
+    if (reception_all_in(r) || n != uint8_t(r.expected_block & 0xFF)) return skip_frame(n);
+    BlockRead read;
+    const int taken = receive_block(block_buffer, BlockKind::data, &read);
+    if (taken == BLOCK_ESCAPE) return Found::escape;
+    if (taken != 1) return candidate_failed(r, n, block_buffer, read);
     // A payload that would take the file past its length is as wrong as a
     // bad check: the sender is asked for the block again.
     if (block_size > r.header.file_length - r.written) return Found::failed;
@@ -118,52 +160,129 @@ Found take_frame(Reception& r, uint8_t n) {
     return Found::accepted;
 }
 
-// The SizeNotice after its STX: true when it set block_size.
+// The SizeNotice after its STX: true when it set block_size. When the
+// bytes after the STX turn out to be no SizeNotice, they go back to the
+// hunt: one of them may start a frame.
 bool take_size_notice() {
-    const uint8_t second = low_byte(receive_byte(timeouts::NOTICE_BYTE_S));
-    const uint8_t third = low_byte(receive_byte(timeouts::NOTICE_BYTE_S));
-    if (second != SizeNoticeLead[1] || third != SizeNoticeLead[2]) return false;
-    const uint8_t high = low_byte(receive_byte(timeouts::NOTICE_BYTE_S));
-    const uint8_t low = low_byte(receive_byte(timeouts::NOTICE_BYTE_S));
-    const int32_t length = high * 256 + low;
+    uint8_t bytes[4];
+    int came = 0;
+    for (; came < 4; ++came) {
+        const int16_t got = receive_byte(timeouts::NOTICE_BYTE_S);
+        if (got < 0) break;
+        bytes[came] = uint8_t(got);
+        if (came < 2 && bytes[came] != SizeNoticeLead[came + 1]) {
+            ++came;
+            break;
+        }
+    }
     // Larger than block_buffer (also what missing length bytes give): invalid.
-    if (length > MAX_BLOCK_SIZE) return false;
-    block_size = length;
-    return true;
+    if (came == 4 && bytes[2] * 256 + bytes[3] <= MAX_BLOCK_SIZE) {
+        block_size = bytes[2] * 256 + bytes[3];
+        return true;
+    }
+    link_unread(bytes, came);
+    return false;
+}
+
+// One byte for the hunt within HUNT_READ_S (-1: none), the keyboard
+// looked at every half second meanwhile. *quiet: the line had been silent
+// for QUIET_BEFORE_HAIL before it.
+int16_t hunt_read(bool* quiet, bool* escape) {
+    const int32_t since = start_timer(0);
+    const int32_t deadline = start_timer(timeouts::HUNT_READ_S * 100);
+    for (;;) {
+        // Looked at before every byte: the operator's key goes ahead of
+        // whatever the line brings.
+        if (escape_pressed()) {
+            *escape = true;
+            return -1;
+        }
+        const int16_t got = receive_byte(0);
+        if (got >= 0) {
+            *quiet = int32_t(uint32_t(start_timer(0)) - uint32_t(since)) >= timeouts::QUIET_BEFORE_HAIL;
+            return got;
+        }
+        if (!carrier_present() || timer_expired(deadline)) return -1;
+        port_wait(&com_port, std::min<int32_t>(timer_remaining(deadline), 50), PORT_WAIT_RX);
+    }
+}
+
+// The batch end counts only where no file has begun, and only as HAIL and
+// EOT back to back with nothing but more of them since the HAIL was
+// answered (or since a HAIL after a quiet line: the sender repeats the
+// batch end every 3 s). So a HAIL and EOT inside a payload never end it.
+void note_for_batch_end(Reception& r, uint8_t byte, bool quiet) {
+    if (byte == HAIL && quiet)
+        r.clean = true;
+    else if (byte != HAIL && byte != EOT)
+        r.clean = false;
+}
+
+// A RecoveryCall after the ReadySignal went out: the sender did not hear
+// it (its bytes were lost, or it came before the sender had stopped) and
+// is waiting for one. Its queue was discarded, so nothing stale follows.
+void note_recovery_call(Reception& r, uint8_t byte) {
+    r.recent[0] = r.recent[1];
+    r.recent[1] = r.recent[2];
+    r.recent[2] = byte;
+    if (r.resynced && std::memcmp(r.recent, RecoveryCall, 3) == 0) send_byte(ReadySignal);
 }
 
 // Hunts for the next frame start until the frame deadline, skipping stray
-// bytes, and takes what it finds.
+// bytes and frames of other blocks, and takes what it finds.
 Found hunt(Reception& r, int32_t frame_deadline) {
     for (;;) {
+        // The bytes of a frame that failed have been hunted again without
+        // finding the block: it was damaged, and is asked for at once.
+        if (r.candidate_failed && link_unread_count() == 0) {
+            r.candidate_failed = false;
+            return Found::failed;
+        }
         if (timer_expired(frame_deadline)) return Found::failed;
-        if (escape_pressed()) return Found::escape;
-        const int16_t got = receive_byte(timeouts::HUNT_READ_S);
+        bool quiet = false;
+        bool escape = false;
+        const int16_t got = hunt_read(&quiet, &escape);
+        if (escape) return Found::escape;
         // Every read returns at once without carrier: act on the loss now
         // rather than spinning until the frame deadline.
         if (got < 0 && !carrier_present()) return Found::carrier_lost;
+        if (got < 0) {
+            r.previous = 0xFF;  // a HAIL and an EOT with silence between are no pair
+            continue;
+        }
         const uint8_t byte = low_byte(got);
         const bool after_hail = r.previous == HAIL;
         r.previous = byte == STX || byte == SOH ? 0 : byte;  // what follows them is theirs
+        note_for_batch_end(r, byte, quiet);
+        note_recovery_call(r, byte);
+        if (r.notice_pending && byte != SOH) block_size = file_block_size;
+        r.notice_pending = false;
         switch (byte) {
         case STX:
-            if (take_size_notice()) return Found::fresh_deadline;
+            if (take_size_notice()) {
+                r.notice_pending = true;
+                return Found::fresh_deadline;
+            }
             break;
         case EOT:
-            // The batch end is HAIL and EOT back to back; any other EOT
-            // before a header is a byte of a frame whose start was lost.
             if (r.expected_block == 0) {
-                if (after_hail) return Found::end_of_batch;
+                if (after_hail && r.clean && !r.began) return Found::end_of_batch;
                 break;
             }
             if (reception_all_in(r)) return Found::end_of_file;
             break;  // blocks missing
         case SOH: {
-            const uint8_t n = low_byte(receive_byte(timeouts::FRAME_NUMBER_S));
-            const uint8_t m = low_byte(receive_byte(timeouts::FRAME_NUMBER_S));
-            if (m != uint8_t(n ^ 0xFF)) break;
+            const int16_t n = receive_byte(timeouts::FRAME_NUMBER_S);
+            const int16_t m = receive_byte(timeouts::FRAME_NUMBER_S);
+            if (n < 0 || m < 0 || low_byte(m) != uint8_t(low_byte(n) ^ 0xFF)) {
+                // No frame start: the two bytes may begin one (a stray SOH
+                // just ahead of a frame).
+                const uint8_t pair[2] = {low_byte(n), low_byte(m)};
+                link_unread(pair, n < 0 ? 0 : m < 0 ? 1 : 2);
+                break;
+            }
             show_status("");
-            const Found found = take_frame(r, n);
+            const Found found = take_frame(r, low_byte(n));
             if (found != Found::not_ours) return found;
             break;
         }
@@ -175,9 +294,10 @@ Found hunt(Reception& r, int32_t frame_deadline) {
 
 // Every block is in and the sender has sent EOT. Only a file of exactly
 // the header's length is confirmed; any other is reported and never logged.
-Received complete_file(Reception& r) {
+Received complete_file(Reception& r, ReceiveRun& run) {
     if (r.written != r.header.file_length) return abandon("Wrong file length", false);
     answer_block(Answer::completion, r.expected_block);
+    run.confirmed = r.expected_block;
     r.end_time = start_timer(0);
     show_bytes_count(r.header.file_length);
     output_finish(r.header.file_date, r.header.file_time);
@@ -188,19 +308,28 @@ Received complete_file(Reception& r) {
 
 enum class Hail { seen, not_seen, escape };
 
-// Waits up to 30 s for HAIL (exit_status set when none comes).
-Hail wait_for_hail() {
+// Waits up to 30 s for HAIL (exit_status set when none comes). Nothing
+// queued is discarded: the only thing that can be is the CompletionAck of
+// the file before, still on its way to the sender. An EOT meanwhile is the
+// sender's repeat for the file just confirmed, whose CompletionAck it did
+// not get: it is answered again.
+Hail wait_for_hail(ReceiveRun& run) {
     const int32_t deadline = start_timer(timeouts::HAIL_WAIT);
-    port_flush_tx(&com_port);
     for (;;) {
         if (timer_expired(deadline)) break;
         if (!carrier_present()) {
             exit_status = 1;
             return Hail::not_seen;
         }
-        if (escape_pressed()) return Hail::escape;
-        // Short reads, so that Esc is seen while the line is silent.
-        if (receive_byte(timeouts::HUNT_READ_S) == HAIL) return Hail::seen;
+        bool quiet = false;
+        bool escape = false;
+        const int16_t got = hunt_read(&quiet, &escape);
+        if (escape) return Hail::escape;
+        if (got == HAIL) {
+            run.confirmed = -1;
+            return Hail::seen;
+        }
+        if (got == EOT && run.confirmed >= 0) answer_block(Answer::completion, run.confirmed);
     }
     show_status("Sender flubbed it!");
     exit_status = 1;
@@ -216,14 +345,26 @@ void send_abort() {
     }
 }
 
-Received receive_file() {
+void send_abort_at_termination() {
+    uint8_t signal[2 * ABORT_PAIRS];
+    for (int i = 0; i < ABORT_PAIRS; ++i) {
+        signal[2 * i] = ENQ;
+        signal[2 * i + 1] = CAN;
+    }
+    port_send_last(&com_port, signal, int(sizeof signal));
+}
+
+Received receive_file(ReceiveRun* given_run) {
+    ReceiveRun own_run;
+    ReceiveRun& run = given_run ? *given_run : own_run;
     hide_cursor();
     key_flush();
     block_size = file_block_size = arq_mode() ? ARQ_BLOCK_SIZE : CRC_BLOCK_SIZE;
     bytes_before = 0;
+    link_forget_unread();
     Reception r;
 
-    switch (wait_for_hail()) {
+    switch (wait_for_hail(run)) {
     case Hail::seen:
         break;
     case Hail::not_seen:
@@ -246,6 +387,8 @@ Received receive_file() {
         switch (hunt(r, frame_deadline)) {
         case Found::accepted:
             r.error_count = 0;
+            r.resynced = false;
+            r.candidate_failed = false;
             bytes_before = int32_t(int64_t(r.expected_block - 1) * block_size);
             break;
         case Found::fresh_deadline:
@@ -257,13 +400,13 @@ Received receive_file() {
             case FailureResult::resumed:
                 break;
             case FailureResult::file_complete:
-                return complete_file(r);
+                return complete_file(r, run);
             case FailureResult::given_up:
                 return abandon(nullptr, false);
             }
             break;
         case Found::end_of_file:
-            return complete_file(r);
+            return complete_file(r, run);
         case Found::end_of_batch:
             answer_block(Answer::completion, 0);
             batch_cleanup();
@@ -272,6 +415,12 @@ Received receive_file() {
             return abandon("OP Abort", true);
         case Found::refused:
             return abandon(nullptr, true);
+        case Found::other_file:
+            // Not received, and said so; what came of it stays as written.
+            show_status("Sender went on to another file");
+            exit_status = 1;
+            output_close();
+            return Received::stopped;
         }
     }
 }

@@ -17,6 +17,29 @@ struct Reception {
     std::string output_name;   // the name the file is written under
     std::string renamed_from;  // the name it came as, when that is reserved here
     uint8_t previous = HAIL;   // the byte the hunt read last (the HAIL at first)
+    // Bytes from now on belong to an announced file (a header was accepted,
+    // or a frame failed): no HAIL and EOT among them ends the batch.
+    bool began = false;
+    // Only HAILs and EOTs read since the HAIL was answered, or since a HAIL
+    // that came after a quiet line: a BatchEnd may still come.
+    bool clean = true;
+    // A ReadySignal went out and no frame has been accepted since.
+    bool resynced = false;
+    // A frame of the block wanted failed its check, and its bytes are being
+    // hunted again (they may hide the real frame's start); once they are
+    // used up without it, the block has failed.
+    bool candidate_failed = false;
+    // A SizeNotice was just taken: it holds for a frame that starts right
+    // behind it, as the sender sends them, and for nothing else.
+    bool notice_pending = false;
+    uint8_t recent[3] = {};  // the hunt's last three bytes
+};
+
+// What the receiving end keeps from one file to the next.
+struct ReceiveRun {
+    // The number of the CompletionAck for the file just confirmed, until the
+    // next HAIL: a repeated EOT for it is answered again. -1: none.
+    int32_t confirmed = -1;
 };
 
 // True once every data block of an announced file is in: only EOT is due.

@@ -111,10 +111,10 @@ Recovery recover(int32_t k, int32_t block_count) {
         if (!carrier_present()) return Recovery::leave;
         const int16_t got = take(timeouts::RECOVERY_READ_S);
         if (abort_heard) return Recovery::leave;
-        if (got == ReadySignal) {
-            discard_waiting();
-            return Recovery::leave;
-        }
+        // Whatever follows the ReadySignal is new (the receiver sends a
+        // CompletionAck right behind it when the EOT came in the meantime):
+        // it is read, not discarded.
+        if (got == ReadySignal) return Recovery::leave;
         if (got != RESEND && got != ACK) continue;  // every other byte is dropped
         // A whole reply is taken as one, so that its number byte is never
         // read as the ReadySignal.
@@ -139,6 +139,13 @@ void replies_reset() {
 bool receiver_gave_up() { return abort_heard; }
 
 int16_t receive_reply_byte(int seconds) { return take(seconds); }
+
+bool start_signal_follows() {
+    uint8_t n = 0;
+    // A ResendRequest for a block of the file before (the receiver still
+    // asking for it) is no start signal; a "C" whose pair is damaged still is.
+    return !reply_follows(timeouts::PAIR_BYTE_S, &n) || n == 0;
+}
 
 void process_replies(int32_t block_count) {
     do {

@@ -1,7 +1,9 @@
 // send_file: one file from the HAIL to the receiver's CompletionAck.
 #include "protocol/sender.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "protocol/block_state.h"
 #include "protocol/frame.h"
@@ -32,6 +34,7 @@ struct Transfer {
     int32_t last_read_block = 0;
     int32_t deadline = 0;
     int64_t heard_by_deadline = 0;  // received_byte_count() when the deadline was set
+    int32_t eot_repeat = 0;         // EOT goes again then, while no CompletionAck has come
     int32_t start_time = 0;
 };
 
@@ -128,14 +131,29 @@ bool send_next_block(Transfer& t) {
         send_byte(EOT);
         done_mark = t.block_count;
         set_deadline(t, timeouts::COMPLETION_WAIT);
+        t.eot_repeat = start_timer(timeouts::EOT_REPEAT);
         show_bytes_count(t.header.file_length);
     }
     process_replies(t.block_count);
     return true;
 }
 
+// Everything is out: sleeps until the receiver speaks, the carrier drops or
+// the deadline passes. A CompletionAck that was damaged on the way would
+// leave both ends waiting, so while none has come the EOT goes again every
+// few seconds once the line has taken what was queued; a receiver answers
+// a repeated EOT of a file it has confirmed with the same CompletionAck.
+// The repeats do not renew the deadline.
+void await_completion(Transfer& t) {
+    const int32_t wait = std::min(timer_remaining(t.deadline), timer_remaining(t.eot_repeat));
+    port_wait(&com_port, wait, PORT_WAIT_RX);
+    if (port_rx_count(&com_port) != 0 || !timer_expired(t.eot_repeat)) return;
+    if (port_tx_count(&com_port) == 0) send_byte(EOT);
+    t.eot_repeat = start_timer(timeouts::EOT_REPEAT);
+}
+
 // Opens the file and builds its header. False when the file is skipped.
-bool prepare(Transfer& t, const char* path, const char* name) {
+bool prepare(Transfer& t, const char* path, const char* name, const char* renamed_from) {
     // Read-only access: a file that may not be written is still sent.
     if (file_open(path, 0, &t.file) != 0) return skip(t, nullptr);
     t.file_open = true;
@@ -159,7 +177,9 @@ bool prepare(Transfer& t, const char* path, const char* name) {
     header_encode(t.header, t.header_bytes);
 
     bytes_before = 0;
-    show_file_name(t.header.file_name);
+    // The path as the log writes it: no control byte reaches the terminal.
+    const std::string from = renamed_from ? printable_name(renamed_from) : "";
+    show_file_name(t.header.file_name, from.c_str());
     show_file_size(t.header.file_length, false);
     show_transfer_time(t.header.file_length, line_speed);
     return true;
@@ -167,7 +187,7 @@ bool prepare(Transfer& t, const char* path, const char* name) {
 
 }  // namespace
 
-Sent send_file(const char* path, const char* name, SendRun& run) {
+Sent send_file(const char* path, const char* name, SendRun& run, const char* renamed_from) {
     if (!carrier_present()) return Sent::carrier_lost;
     send_byte(HAIL);
     file_block_size = block_size = arq_mode() ? ARQ_BLOCK_SIZE : CRC_BLOCK_SIZE;
@@ -181,7 +201,7 @@ Sent send_file(const char* path, const char* name, SendRun& run) {
         skip(t, nullptr);
         return Sent::skipped;
     }
-    if (!prepare(t, path, name ? name : "")) return Sent::skipped;
+    if (!prepare(t, path, name ? name : "", renamed_from)) return Sent::skipped;
 
     done_mark = -1;
     next_block = 0;
@@ -196,6 +216,7 @@ Sent send_file(const char* path, const char* name, SendRun& run) {
         if (timer_expired(t.deadline)) return time_out(t, run);
         got = receive_reply_byte(timeouts::HAIL_READ_S);
         if (receiver_gave_up()) return receiver_quit(t);
+        if (got == RESEND && !start_signal_follows()) got = -1;
         if (got != RESEND) send_byte(HAIL);
         if (!carrier_present()) {
             // Not a failure of this file: the session ends the run.
@@ -215,15 +236,12 @@ Sent send_file(const char* path, const char* name, SendRun& run) {
         }
         process_replies(t.block_count);
         if (next_block > t.block_count && done_mark <= t.block_count && port_rx_count(&com_port) == 0 &&
-            !receiver_gave_up()) {
-            // Everything is out: sleep until the receiver speaks, the
-            // carrier drops or the deadline passes.
-            port_wait(&com_port, timer_remaining(t.deadline), PORT_WAIT_RX);
-        }
+            !receiver_gave_up())
+            await_completion(t);
     }
 
     const int32_t end_time = start_timer(0);
     close_file(t);
-    log_transfer(LogSide::sender, t.header.file_name, t.header.file_length, t.start_time, end_time);
+    log_transfer(LogSide::sender, t.header.file_name, t.header.file_length, t.start_time, end_time, renamed_from);
     return Sent::confirmed;
 }

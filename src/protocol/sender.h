@@ -23,14 +23,20 @@ enum class Sent {
                     // (exit_status 1, status shown)
 };
 
-// Sends one file.
-Sent send_file(const char* path, const char* name, SendRun& run);
+// Sends one file under the header name `name`. `renamed_from` (optional):
+// the file's path, when it goes under a name other than its own; the window
+// and the log line say so.
+Sent send_file(const char* path, const char* name, SendRun& run, const char* renamed_from = nullptr);
 
 // Reads and acts on every reply already waiting (ResendRequest: recovery;
 // CompletionAck: done_mark; the AbortSignal: receiver_gave_up).
 void process_replies(int32_t block_count);
 // One byte from the receiver (receive_byte), watched for the AbortSignal.
 int16_t receive_reply_byte(int seconds);
+// After a "C" in the wait for the start signal: false when the two bytes
+// after it form a ResendRequest for a block other than 0 (left over from
+// the file before), true otherwise.
+bool start_signal_follows();
 // True once the AbortSignal has been heard since replies_reset().
 bool receiver_gave_up();
 // Forgets what the reply reading holds: at the start of each file.

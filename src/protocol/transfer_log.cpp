@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "protocol/transfer_settings.h"
+#include "screen/notice.h"
 #include "screen/status_window.h"
+#include "system/file.h"
 
 int16_t efficiency_rating(int32_t length, int32_t start, int32_t end, int16_t speed) {
     // The arithmetic keeps the original's 16-bit truncations on purpose: both
@@ -28,16 +30,22 @@ std::string printable_name(const std::string& name) {
 
 int append_log_line(const char* path, const char* name, int16_t speed, int32_t length, int16_t rating,
                     const char* renamed_from) {
-    // Opened and closed for each line: nothing stays open between files.
-    // Lines end in LF, the text-file line end of this system.
-    FILE* log = std::fopen(path, "a");
-    if (!log) return 1;
-    std::string note;
-    if (renamed_from && *renamed_from) note = " (renamed from " + printable_name(renamed_from) + ")";
-    const int written = std::fprintf(log, "%-14s  %-5d pbs  %7ld bytes %-3d%%%s\n", printable_name(name).c_str(),
-                                     int(speed), long(length), int(rating), note.c_str());
-    const int closed = std::fclose(log);
-    return written < 0 || closed != 0 ? 1 : 0;
+    const std::string printable = printable_name(name);
+    std::string line(printable.size() + 64, '\0');
+    const int used = std::snprintf(line.data(), line.size(), "%-14s  %-5d pbs  %7ld bytes %-3d%%", printable.c_str(),
+                                   int(speed), long(length), int(rating));
+    line.resize(used > 0 ? size_t(used) : 0);
+    if (renamed_from && *renamed_from) line += " (renamed from " + printable_name(renamed_from) + ")";
+    // Lines end in LF, the text-file line end of this system. The file is
+    // opened and closed for each line, and only ever as a plain file: a
+    // link or FIFO planted under its name is not written through.
+    line += '\n';
+    const int code = file_append(path, line.data(), int32_t(line.size()));
+    if (code == FILE_NOT_PLAIN) {
+        const std::string text = std::string("pcord: ") + path + " is not a plain file; log line not written";
+        show_notice(text.c_str());
+    }
+    return code;
 }
 
 void log_transfer(LogSide side, const char* name, int32_t length, int32_t start, int32_t end,
@@ -46,7 +54,7 @@ void log_transfer(LogSide side, const char* name, int32_t length, int32_t start,
     char text[40];
     std::snprintf(text, sizeof text, "Efficiency Rating, %d%%", int(rating));
     // The sender shows first, the receiver logs first; a log that cannot be
-    // written is skipped without a word.
+    // written is skipped (only one that is no plain file is reported).
     if (side == LogSide::sender) show_status(text);
     append_log_line(log_path, name, line_speed, length, rating, renamed_from);
     if (side == LogSide::receiver) show_status(text);

@@ -42,6 +42,7 @@ constexpr int32_t TX_STALL_LIMIT = 6000;  // 60 s without room to send: the line
 constexpr int HAIL_READ_S = 5;             // "C" after HAIL, per read
 constexpr int32_t START_WAIT = 6000;       // 60 s for the start signal
 constexpr int32_t COMPLETION_WAIT = 9000;  // 90 s for the CompletionAck
+constexpr int32_t EOT_REPEAT = 500;        // EOT again after 5 s without a CompletionAck
 constexpr int REPLY_BYTE_S = 15;           // number and complement of a reply
 constexpr int32_t READY_WAIT = 3000;       // 30 s for the ReadySignal
 constexpr int32_t RECOVERY_REPEAT = 200;   // RecoveryCall at most every 2 s
@@ -62,8 +63,10 @@ constexpr int CHECK_BYTE_S = 5;
 constexpr int32_t RESYNC_REPEAT = 150;  // 1.5 s between ResendRequests
 constexpr int GROUP_FIRST_S = 2;
 constexpr int GROUP_NEXT_S = 1;
-constexpr int32_t QUIET_WAIT = 3000;    // 30 s for a quiet line
-constexpr int32_t RESYNC_LIMIT = 6000;  // 60 s of ResendRequests without a RecoveryCall
+constexpr int32_t QUIET_WAIT = 3000;          // 30 s for a quiet line
+constexpr int32_t RESYNC_LIMIT = 6000;        // 60 s of silence while asking for a RecoveryCall
+constexpr int32_t RESYNC_HARD_LIMIT = 18000;  // 3 min of asking, whatever comes
+constexpr int32_t QUIET_BEFORE_HAIL = 200;    // 2 s without a byte: a HAIL after it starts afresh
 }  // namespace timeouts
 
 constexpr int ERROR_COUNT_START = -10;

@@ -18,6 +18,7 @@ constexpr int LINE_STEP = 10;            // percentage points between count line
 struct Progress {
     std::string mode;  // "CRC" or "ARQ"
     std::string name;
+    std::string renamed_from;
     int32_t size = 0;
     bool going = false;   // a file has started and not yet been rated
     int32_t started = 0;  // clock reading at the file's start
@@ -72,9 +73,10 @@ void progress_reset() { progress = Progress{}; }
 
 void progress_block_check(const char* mode) { progress.mode = mode; }
 
-void progress_file_name(const char* name) {
+void progress_file_name(const char* name, const char* renamed_from) {
     report_unfinished();  // a new name: the file before it is over
     progress.name = name;
+    progress.renamed_from = renamed_from ? renamed_from : "";
 }
 
 void progress_file_size(int32_t size, bool receiver) {
@@ -86,10 +88,12 @@ void progress_file_size(int32_t size, bool receiver) {
     progress.count_at = progress.started;
     progress.last_percent = 0;
     progress.last_status.clear();
-    char text[200];
-    std::snprintf(text, sizeof text, "%s %s, %ld bytes%s%s", receiver ? "Receiving" : "Sending", progress.name.c_str(),
-                  long(size), progress.mode.empty() ? "" : ", ", progress.mode.c_str());
-    put_line(text);
+    std::string name = progress.name;
+    if (!progress.renamed_from.empty()) name += " (renamed from " + progress.renamed_from + ")";
+    char text[80];
+    std::snprintf(text, sizeof text, ", %ld bytes%s%s", long(size), progress.mode.empty() ? "" : ", ",
+                  progress.mode.c_str());
+    put_line(std::string(receiver ? "Receiving " : "Sending ") + name + text);
 }
 
 void progress_bytes_count(int32_t count) {
@@ -138,6 +142,8 @@ void progress_status(const char* text) {
     }
     put_line("  " + glyphs(text));
 }
+
+void progress_line(const char* text) { put_line(text); }
 
 void progress_finish() {
     report_unfinished();

@@ -17,13 +17,17 @@
 // Forgets the file in progress (start of a run, tests).
 void progress_reset();
 void progress_block_check(const char* mode);
-void progress_file_name(const char* name);
+// `renamed_from` (optional) follows the name on the file's first line:
+//   Sending backup-2024~1.gz (renamed from b/backup-2024-02-29.tar.gz), ...
+void progress_file_name(const char* name, const char* renamed_from = nullptr);
 // The size is the last thing known of a new file: writes its first line.
 void progress_file_size(int32_t size, bool receiver);
 void progress_bytes_count(int32_t count);
 // A status text; empty texts and repeats write nothing. The first empty
 // one of a file (its first frame) starts the time of its result line.
 void progress_status(const char* text);
+// A line of its own (a warning), after a count left open on a terminal line.
+void progress_line(const char* text);
 // The way out: a file still going is reported, and a count left on a
 // terminal line gets its line end.
 void progress_finish();

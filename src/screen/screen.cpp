@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "screen/grid.h"
+#include "screen/notice.h"
 #include "screen/operation.h"
 #include "screen/progress.h"
 #include "screen/render.h"
@@ -104,12 +105,13 @@ void show_cursor() {
 
 void screen_finish() {
     progress_finish();
-    if (!grid_rendered()) return;
     // The lowest row the program has drawn on: the window's last row.
     int last_row = -1;
-    for (int i = 0; i < grid_size(); ++i) {
-        if (grid_touched(i)) last_row = i / screen.stride;
+    if (grid_rendered()) {
+        for (int i = 0; i < grid_size(); ++i) {
+            if (grid_touched(i)) last_row = i / screen.stride;
+        }
     }
-    if (last_row < 0) return;  // nothing drawn: the cursor stays where it is
-    render_leave(last_row);
+    if (last_row >= 0) render_leave(last_row);  // nothing drawn: the cursor stays where it is
+    notice_finish();                            // below the window, now that it is left
 }

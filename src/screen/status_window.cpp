@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "screen/progress.h"
@@ -105,11 +106,18 @@ constexpr Image IMAGE = build_image();
 
 // Fields: 14 on 0 for the name and the status line, 15 on 0 for the rest.
 constexpr int YELLOW = 14, WHITE = 15, BLACK = 0;
+// Columns 18 to 70 of the screen: from the File Name field to the frame.
+constexpr size_t FILE_NAME_ROOM = 53;
+// The longest File Name text shown in this window: the next one clears it.
+int name_widest = 14;
 }  // namespace
 
 const ScreenImage status_window_image{0, 0, ROWS - 1, COLUMNS - 1, IMAGE.data()};
 
-void open_status_window() { open_image_window(0, 2, &status_window_image, 7, 0); }
+void open_status_window() {
+    name_widest = 14;
+    open_image_window(0, 2, &status_window_image, 7, 0);
+}
 
 void show_status(const char* text) {
     print_at(9, 25, YELLOW, BLACK, "%-30s", text);
@@ -131,9 +139,22 @@ void show_transfer_time(int32_t n, int16_t speed) {
     if (width > widest) widest = width;
 }
 
-void show_file_name(const char* name) {
-    print_at(2, 18, YELLOW, BLACK, "%-14s", name);
-    progress_file_name(name);
+void show_file_name(const char* name, const char* renamed_from) {
+    std::string text = name;
+    if (renamed_from && *renamed_from) {
+        // Up to the window's right side: a longer path keeps its end, the
+        // part that tells one file from another.
+        const std::string lead = " (renamed from ";
+        std::string from = renamed_from;
+        const size_t fixed = text.size() + lead.size() + 1;
+        if (fixed + from.size() > FILE_NAME_ROOM && fixed + 3 < FILE_NAME_ROOM)
+            from = "..." + from.substr(from.size() - (FILE_NAME_ROOM - fixed - 3));
+        text += lead + from + ")";
+    }
+    if (text.size() > FILE_NAME_ROOM) text.resize(FILE_NAME_ROOM);
+    print_at(2, 18, YELLOW, BLACK, "%-*s", name_widest, text.c_str());
+    if (int(text.size()) > name_widest) name_widest = int(text.size());
+    progress_file_name(name, renamed_from);
 }
 
 void show_file_size(int32_t size, bool receiver) {

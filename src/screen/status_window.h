@@ -13,8 +13,11 @@ void open_status_window();
 void show_status(const char* text);
 // Trans Time for n bytes at `speed` bit/s: "%2d Min %02d Sec" at (7, 53).
 void show_transfer_time(int32_t n, int16_t speed);
-// File Name: "%-14s" at (2, 18), 14 on 0.
-void show_file_name(const char* name);
+// File Name: "%-14s" at (2, 18), 14 on 0. `renamed_from` (optional): the
+// name the file has at the other end of its renaming, shown after it as
+// "(renamed from ...)" as far as the row has room; a longer text shown
+// before is cleared.
+void show_file_name(const char* name, const char* renamed_from = nullptr);
 // File Size: "%-7ld" at (5, 20) on the sender, (5, 21) on the receiver.
 void show_file_size(int32_t size, bool receiver);
 // Block Check: the mode ("ARQ" or "CRC") at (5, 53).

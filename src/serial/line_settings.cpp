@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
+#include "serial/line_rate.h"
 #include "serial/port_state.h"
 
 namespace {
@@ -47,6 +49,12 @@ speed_t line_text_speed(const char* line_text, int32_t* bits_per_second) {
             *bits_per_second = row.bits;
             return row.speed;
         }
+    }
+    // Between the table's rows (a UART's divisor, a USB adapter's clock):
+    // given in bits per second, for the driver to take or refuse.
+    if (bits > rate_table[0].bits && bits < std::end(rate_table)[-1].bits) {
+        *bits_per_second = int32_t(bits);
+        return LINE_RATE_OTHER;
     }
     return 0;
 }

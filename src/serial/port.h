@@ -13,24 +13,32 @@
 //      serial port   TIOCOUTQ: at most about 50 ms of line time, at the
 //                    faster of the port rate and the measured drain rate.
 //      socket        SIOCOUTQ (TCP, or a socket on "-"): the same.
-//      pty           nothing visible (TIOCOUTQ reads 0), so the port rate
-//                    is no ceiling: the kernel takes what it will (a pty
-//                    refuses at about 12-20 KB), and the drain rate is
-//                    measured from that back-pressure; from then on output
-//                    is paced at that rate, one second of line time ahead
-//                    of the model, topped up each half second. What the
-//                    kernel took before stays queued (the model cannot see
-//                    it drain); a rate that may be low creeps up until the
-//                    kernel refuses again and it is measured afresh.
+//      pty           nothing visible (TIOCOUTQ reads 0). At a port rate up
+//                    to 115200 the pty is fed as if it drained at that rate
+//                    from the first byte, one second of line time ahead,
+//                    topped up when a tenth is left (a pty read at once is
+//                    then held to the port rate too: nothing it shows tells
+//                    it from a line of that rate). A line slower than that
+//                    fills the kernel, and its rate is then measured from
+//                    the back-pressure. Above 115200 the port rate is no
+//                    ceiling: the kernel takes what it will (a pty refuses
+//                    at about 12-20 KB), the drain rate is measured from
+//                    that back-pressure, and from then on output is paced
+//                    at it, one second ahead. What the kernel took before
+//                    stays queued (the model cannot see it drain); a rate
+//                    that may be low creeps up until the kernel refuses
+//                    again and it is measured afresh.
 //      pipe, other   not paced: the pipe's own size bounds the lead.
 //    The rest waits in the transmit ring. A paced sender is woken when the
 //    queue has run low (a quarter of the allowance, half of the lead), not
 //    for every byte the line takes.
-//  - port_flush_tx() discards the transmit ring and, when that cut a stream
-//    short (the ring held bytes), what a terminal's kernel queue still
-//    holds (TCOFLUSH; a pty keeps about 4 KB out of its reach). A flush of
-//    an empty ring leaves the kernel alone, so a control sequence just
-//    sent still goes out.
+//  - port_flush_tx() discards everything that has not reached the line:
+//    the transmit ring and what a terminal's kernel queue holds (TCOFLUSH,
+//    whether or not the ring held bytes; a pty keeps what its other side
+//    has already taken in, up to about 4 KB). So a control sequence that
+//    must arrive is never followed by a flush before it has gone. Before
+//    the port has written anything the kernel's queue is left alone: it
+//    holds another program's bytes. A socket's queue cannot be taken back.
 //  - modem_status bit 7 is the carrier. Once lost it stays lost.
 //      serial port   DCD, read with TIOCMGET (every 20 ms of port calls and
 //                    every 100 ms while asleep). CLOCAL is set, so a drop
@@ -86,8 +94,10 @@ int port_set_buffers(AsyncPort* port, int rx_size, int tx_size);
 // listen on every address and take one connection (60 s at most; it says
 // "pcord: waiting for a connection on TCP port PORT" on standard error).
 // A TCP line gets TCP_NODELAY; when it cannot be opened the reason goes to
-// standard error. line_text: "%dN81" with the bit rate, any rate
-// termios names from 50 to 4000000. The device is opened non-blocking,
+// standard error. line_text: "%dN81" with the bit rate, from 50 to
+// 4000000; one between the rates termios names is given to the driver in
+// bits per second, and a rate the driver does not take is a failure with
+// the reason on standard error. The device is opened non-blocking,
 // locked for exclusive use (flock; held elsewhere = failure) and made raw
 // 8N1 at the rate (VMIN 0, VTIME 0, CLOCAL); DTR and RTS go up. With "-" no
 // lock is taken, DTR is left alone, the descriptors keep their blocking
@@ -112,6 +122,12 @@ void port_close(AsyncPort* port);
 // on it reads as carrier lost, as after a hang-up, and port_close lets
 // nothing more drain.
 void port_give_up(AsyncPort* port);
+
+// At the end of a run that a termination request cut short (the line reads
+// as lost then, but is still up): discards the transmit ring and hands
+// `bytes` straight to the kernel, waiting at most half a second in all (a
+// serial port's queue included). Nothing after a hang-up.
+void port_send_last(AsyncPort* port, const uint8_t* bytes, int count);
 
 // From a signal handler, when the process must end at once: puts the line's
 // original settings and descriptor flags back, async-signal-safe calls only
@@ -146,8 +162,8 @@ int port_tx_count(AsyncPort* port);
 int port_tx_free(AsyncPort* port);
 // Discards waiting received bytes, including what the kernel has received.
 void port_flush_rx(AsyncPort* port);
-// Discards the transmit ring; when it held bytes, also what a terminal's
-// kernel queue holds (see above). Otherwise what the kernel holds goes out.
+// Discards the transmit ring and what a terminal's kernel queue holds of
+// this port's output (see above).
 void port_flush_tx(AsyncPort* port);
 // DTR on or off (no effect on a line without modem signals).
 void port_set_dtr(AsyncPort* port, bool on);

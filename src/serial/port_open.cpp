@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "serial/line_rate.h"
 #include "serial/port_state.h"
 
 namespace {
@@ -19,6 +21,10 @@ PortState* state_of(AsyncPort* port) {
     if (!port->state) port->state = new (std::nothrow) PortState{};
     return port->state;
 }
+
+// A pipe or a socket brings many blocks at a time, and one read takes up to
+// this much of them; a terminal gives a few KB a read whatever is asked.
+constexpr int STREAM_RX_RING = 256 * 1024;
 
 bool allocate_rings(PortState& s) {
     try {
@@ -32,8 +38,15 @@ bool allocate_rings(PortState& s) {
     return true;
 }
 
+// The settings the line had, its rate included when that was given in bits
+// per second (the old interface would leave the current one in place).
+void restore_original(const PortState& s) {
+    tcsetattr(s.in_fd, TCSANOW, &s.original_in);
+    if (s.original_other_rate > 0) line_set_rate(s.in_fd, s.original_other_rate);
+}
+
 // The device named by a path: its own descriptor, locked, raw 8N1.
-int open_device(PortState& s, const char* path, speed_t speed, unsigned options) {
+int open_device(PortState& s, const char* path, speed_t speed, int32_t bits_per_second, unsigned options) {
     // Non-blocking, so that a missing carrier never holds up the open.
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -48,19 +61,32 @@ int open_device(PortState& s, const char* path, speed_t speed, unsigned options)
     s.original_in_flags = fcntl(fd, F_GETFL);
     s.modem_lines = s.kind == LineKind::serial && !(options & PORT_LOCAL);
 
+    if ((s.original_in.c_cflag & CBAUD) == LINE_RATE_OTHER) s.original_other_rate = line_read_rate(fd);
+
     s.current = s.original_in;
     make_raw(&s.current);
     // DCD is read with TIOCMGET, not acted on by the kernel: a carrier drop
     // then never hangs up the descriptor, and the settings can be put back.
     s.current.c_cflag |= CLOCAL;
     s.current.c_cflag &= ~tcflag_t(CRTSCTS);
-    cfsetispeed(&s.current, speed);
-    cfsetospeed(&s.current, speed);
+    const bool other_rate = speed == LINE_RATE_OTHER;
+    if (!other_rate) {
+        cfsetispeed(&s.current, speed);
+        cfsetospeed(&s.current, speed);
+    }
     s.restore_in_termios = true;
     termios took{};
-    if (apply_settings(s) != 0 || tcgetattr(fd, &took) != 0 || cfgetospeed(&took) != speed ||
-        cfgetispeed(&took) != speed) {
-        tcsetattr(fd, TCSANOW, &s.original_in);
+    bool taken = apply_settings(s) == 0;
+    if (taken && other_rate) {
+        // Later settings keep the rate: the field says it is given apart.
+        taken = line_set_rate(fd, bits_per_second) == 0 && line_read_rate(fd) == bits_per_second &&
+                tcgetattr(fd, &s.current) == 0;
+    } else if (taken) {
+        taken = tcgetattr(fd, &took) == 0 && cfgetospeed(&took) == speed && cfgetispeed(&took) == speed;
+    }
+    if (!taken) {
+        std::fprintf(stderr, "pcord: %s does not take %ld bit/s\n", path, long(bits_per_second));
+        restore_original(s);
         close(fd);
         s.in_fd = s.out_fd = -1;
         s.restore_in_termios = s.locked = false;
@@ -115,7 +141,7 @@ int open_stdio(PortState& s, unsigned options) {
 }
 
 void restore_and_release(PortState& s) {
-    if (s.restore_in_termios) tcsetattr(s.in_fd, TCSANOW, &s.original_in);
+    if (s.restore_in_termios) restore_original(s);
     if (s.restore_out_termios) tcsetattr(s.out_fd, TCSANOW, &s.original_out);
     if (s.on_stdio) {
         if (s.original_in_flags >= 0 && fcntl(0, F_GETFL) != s.original_in_flags)
@@ -158,10 +184,17 @@ int port_open(AsyncPort* port, const char* device, const char* line_text, unsign
     if (!allocate_rings(*s)) return 1;
     const int result = std::strcmp(device, "-") == 0 ? open_stdio(*s, options)
                        : is_tcp_device(device)       ? open_tcp(*s, device)
-                                                     : open_device(*s, device, speed, options);
+                                                     : open_device(*s, device, speed, bits_per_second, options);
     if (result != 0) {
         restore_and_release(*s);
         return 1;
+    }
+    if ((s->kind == LineKind::pipe || s->kind == LineKind::socket) && s->rx.capacity() < STREAM_RX_RING) {
+        try {
+            s->rx.bytes.assign(size_t(STREAM_RX_RING), 0);
+        } catch (const std::bad_alloc&) {
+            // The ring asked for does as well, only with more reads.
+        }
     }
     s->open = true;
     s->bits_per_second = bits_per_second;

@@ -1,8 +1,9 @@
 // The pacing model: how much output the kernel may hold, by the kind of
 // line. Where the kernel shows its queue (a serial port, a socket) it is
 // kept within about 50 ms of line time (port_pacing_queue.cpp); a pty
-// shows nothing, and its lead is bounded by the drain rate found from
-// back-pressure (port_pacing_pty.cpp). A pipe is not paced: it is no line,
+// shows nothing, and its lead is bounded by the port rate where that is a
+// real line's, or else by the drain rate found from back-pressure
+// (port_pacing_pty.cpp). A pipe is not paced: it is no line,
 // only the way to a host program whose own queues are out of sight, and
 // its 64 KB bound the lead.
 #include <algorithm>
@@ -27,7 +28,10 @@ void pacing_start(PortState& s, int32_t bits_per_second, int64_t now) {
     s.pacing.kind = s.kind;
     s.pacing.nominal_cps = double(bits_per_second) / 10.0;  // start, 8 data, stop
     s.pacing.sample_us = s.pacing.model_us = now;
-    if (visible(s)) pacing_queue_start(s);
+    if (visible(s))
+        pacing_queue_start(s);
+    else if (s.kind == LineKind::pty)
+        pacing_pty_start(s);
 }
 
 int pacing_room(PortState& s, int64_t now) {

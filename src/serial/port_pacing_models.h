@@ -15,8 +15,10 @@ int64_t pacing_queue_due_us(PortState& s, int64_t now_us);
 // Reads the queue afresh; what it holds.
 int pacing_queue_look(PortState& s, int64_t now_us);
 
-// A pty: the drain rate from back-pressure. Room is INT_MAX while only the
-// kernel bounds the lead; due is 0 then.
+// A pty: the port rate at the rates of real lines, else the drain rate
+// from back-pressure. Room is INT_MAX while only the kernel bounds the
+// lead; due is 0 then.
+void pacing_pty_start(PortState& s);
 int pacing_pty_room(PortState& s, int64_t now_us);
 void pacing_pty_wrote(PortState& s, int n, bool refused, int64_t now_us);
 int64_t pacing_pty_due_us(PortState& s, int64_t now_us);

@@ -1,10 +1,19 @@
-// Pacing a pty, which shows nothing (TIOCOUTQ reads 0). The drain rate is
-// found from back-pressure: between two refusals of the kernel it took
-// exactly what the line drained in the meantime. Until a rate is measured
-// only the kernel bounds the lead (a pty refuses at about 12 KB, most of
-// which TCOFLUSH can still take back). Once measured, the lead is kept
-// within 1 s of line time and refilled when it has run down to a tenth, so
-// a paced sender wakes a little more than once a second.
+// Pacing a pty, which shows nothing (TIOCOUTQ reads 0). At a rate a real
+// line runs at (up to 115200 bit/s) the pty is taken to drain at the port
+// rate from the first byte: what sits in its kernel queue at a resend
+// request is old frames the far end still has to wade through, and a pty
+// that is read at once shows nothing that could tell it apart from a slow
+// line. Above that the drain rate is found from back-pressure: between two
+// refusals of the kernel it took exactly what the line drained in the
+// meantime. Until a rate is measured only the kernel bounds the lead (a pty
+// refuses at about 12 KB, most of which TCOFLUSH can still take back).
+// With a rate, the lead is kept within 1 s of line time and refilled when
+// it has run down to a tenth, so a paced sender wakes a little more than
+// once a second.
+//
+// A line slower than its port rate fills the kernel all the same; its
+// refusals are then timed as below, and a rate that is not near the port
+// rate replaces it.
 //
 // The signal is coarse: a pty takes bursts of several KB when it takes any
 // and refuses at levels several KB apart, so over the first intervals a
@@ -26,6 +35,9 @@
 
 namespace {
 
+// Port rates up to this one are taken for the line's own until the kernel
+// shows otherwise.
+constexpr int32_t REAL_LINE_UP_TO_BPS = 115200;
 constexpr double LEAD_SECONDS = 1.0;
 constexpr double LOW_SECONDS = 0.1;         // refilled when down to this
 constexpr int SKIPPED_REFUSALS = 2;         // back-pressure intervals from the first fill, not counted
@@ -141,6 +153,13 @@ void note_refusal(PortState& s, int64_t now) {
 }
 
 }  // namespace
+
+void pacing_pty_start(PortState& s) {
+    Pacing& p = s.pacing;
+    if (p.nominal_cps <= 0 || p.nominal_cps * 10 > double(REAL_LINE_UP_TO_BPS)) return;
+    p.rate_cps = p.nominal_cps;
+    p.pinned = true;
+}
 
 int pacing_pty_room(PortState& s, int64_t now) {
     Pacing& p = s.pacing;

@@ -95,18 +95,20 @@ void port_flush_rx(AsyncPort* port) {
 }
 
 void port_flush_tx(AsyncPort* port) {
-    // What was queued before goes as far as it would have gone at once.
-    port_pump(port, true);
     PortState* s = port->state;
-    if (!s || !s->open) return;
-    // A stream cut short (the ring still held bytes) loses what the kernel
-    // holds too, where a terminal lets it go; a flush of an empty ring
-    // leaves the kernel alone, so a control sequence just sent still goes.
-    const bool cut = s->tx.count > 0;
-    s->tx.clear();
-    if (cut && isatty(s->out_fd)) {
-        tcflush(s->out_fd, TCOFLUSH);
-        s->kernel_full = false;
-        pacing_flushed(*s, port_clock_us());
+    if (s && s->open) {
+        // Nothing that has not reached the line goes out any more: neither
+        // the ring nor what the kernel holds, where a terminal lets it go
+        // (a pty keeps what its other side has already taken in, up to
+        // about 4 KB). What the kernel of a line this port has not yet
+        // written to holds is another program's, and stays.
+        s->tx.clear();
+        s->tx_dirty = false;
+        if (s->wrote && isatty(s->out_fd)) {
+            tcflush(s->out_fd, TCOFLUSH);
+            s->kernel_full = false;
+            pacing_flushed(*s, port_clock_us());
+        }
     }
+    port_pump(port, true);
 }

@@ -83,6 +83,7 @@ struct PortState {
     // Settings to put back at close.
     bool restore_in_termios = false;
     termios original_in{};
+    int32_t original_other_rate = 0;   // the rate of an original_in given in bits per second, else 0
     bool restore_out_termios = false;  // "-" with fd 1 a different terminal
     termios original_out{};
     int original_in_flags = -1;
@@ -103,13 +104,15 @@ struct PortState {
     int64_t kernel_full_us = 0;  // when it last refused
     int64_t last_transfer_us = -1000000;
     bool tx_dirty = false;  // bytes queued since the last transfer
+    bool wrote = false;     // the port has handed bytes to the kernel since it opened
 };
 
 // Microseconds of CLOCK_MONOTONIC.
 int64_t port_clock_us();
 
 // --- line_settings.cpp -----------------------------------------------------
-// Reads "%dN81"; the termios speed, or 0 when the text names no rate.
+// Reads "%dN81"; the termios speed, LINE_RATE_OTHER for a rate between the
+// table's rows (set with line_set_rate), or 0 when the text names no rate.
 speed_t line_text_speed(const char* line_text, int32_t* bits_per_second);
 // Raw 8-bit transparency on `t`: no echo, no signals, no translation, no
 // XON/XOFF, reads that never block (VMIN 0, VTIME 0).

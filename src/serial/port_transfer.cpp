@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -39,14 +40,19 @@ int write_chunk_limit(const PortState& s) {
     }
 }
 
-ssize_t read_line(PortState& s, uint8_t* to, int n) {
-    if (s.in_is_socket) {
-        for (;;) {
-            const ssize_t got = recv(s.in_fd, to, size_t(n), MSG_DONTWAIT);
-            if (got >= 0 || errno != EINTR) return got;
-        }
+// Reads into `to` and, once that is full, into `spill` (spill_n bytes;
+// none when 0).
+ssize_t read_line(PortState& s, uint8_t* to, int n, uint8_t* spill, int spill_n) {
+    if (!s.in_is_socket && spill_n <= 0) return io_read(s.in_fd, to, size_t(n));
+    iovec parts[2] = {{to, size_t(n)}, {spill, size_t(std::max(spill_n, 0))}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = spill_n > 0 ? 2 : 1;
+    for (;;) {
+        const ssize_t got = s.in_is_socket ? recvmsg(s.in_fd, &m, MSG_DONTWAIT) : readv(s.in_fd, parts, 2);
+        // As io_read: a terminating signal is not waited out.
+        if (got >= 0 || errno != EINTR || (!s.in_is_socket && signal_terminate_requested())) return got;
     }
-    return io_read(s.in_fd, to, size_t(n));
 }
 
 ssize_t write_line(PortState& s, const uint8_t* from, int n) {
@@ -74,12 +80,12 @@ bool input_ready(PortState& s) {
     return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-// One read of at most n bytes into `to`. The kernel keeps what is not
-// asked for: nothing is lost.
-int read_some(PortState& s, uint8_t* to, int n) {
+// One read of at most n bytes into `to`, and of at most spill_n more into
+// `spill`. The kernel keeps what is not asked for: nothing is lost.
+int read_some(PortState& s, uint8_t* to, int n, uint8_t* spill = nullptr, int spill_n = 0) {
     if (n <= 0 || s.input_ended) return 0;
     if (s.in_blocking && !input_ready(s)) return 0;
-    const ssize_t got = read_line(s, to, n);
+    const ssize_t got = read_line(s, to, n, spill, spill_n);
     if (got > 0) return int(got);
     if (got == 0) {
         // End of file on a pipe or socket. On a terminal read() gives 0 for
@@ -151,6 +157,7 @@ void give_output(PortState& s, int room, int64_t now, bool look) {
         }
         s.tx.consume(int(put));
         room -= int(put);
+        if (put > 0) s.wrote = true;
         if (put < run) {
             s.kernel_full = true;
             s.kernel_full_us = now;
@@ -281,7 +288,15 @@ void port_pump(AsyncPort* port, bool force, bool take_rx) {
 int port_read_direct(AsyncPort* port, uint8_t* to, int n) {
     PortState* s = port->state;
     if (!s || !s->open || s->hung_up) return 0;
-    return read_some(*s, to, n);
+    // An empty ring takes what comes after the n bytes in the same read: a
+    // block's check and the next frame's start then cost no read (and no
+    // wait) of their own. Bytes in the ring would be older than these.
+    int spill_n = 0;
+    uint8_t* spill = s->rx.count == 0 ? s->rx.free_run(&spill_n) : nullptr;
+    const int got = read_some(*s, to, n, spill, spill ? spill_n : 0);
+    if (got <= n) return got;
+    s->rx.commit(got - n);
+    return n;
 }
 
 unsigned port_wait(AsyncPort* port, int32_t hundredths, unsigned events) {

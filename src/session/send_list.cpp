@@ -1,25 +1,17 @@
 // The send list: plain paths as given, patterns expanded by a directory search.
 #include "session/send_list.h"
 
+#include <set>
+
+#include "protocol/numbered_name.h"
 #include "system/file.h"
 
 namespace {
 
 constexpr int SEARCH_MASK = 0x10;  // ordinary files and subdirectories
 constexpr size_t HEADER_NAME_MAX = 16;
-// An extension longer than this (its dot included) is cut with the rest.
-constexpr size_t KEPT_EXTENSION_MAX = 8;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// The longest prefix of text within `limit` bytes that does not split a
-// UTF-8 sequence.
-std::string cut_to(const std::string& text, size_t limit) {
-    if (text.size() <= limit) return text;
-    size_t end = limit;
-    while (end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
 
 void add_matches(const std::string& pattern, SendList* list) {
     size_t name_start = 0;
@@ -62,11 +54,32 @@ std::string display_name(const std::string& path) {
 
 std::string header_name(const std::string& name) {
     if (name.size() <= HEADER_NAME_MAX) return name;
-    // The extension starts at the last dot, unless that dot begins the name.
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0 && name.size() - dot <= KEPT_EXTENSION_MAX) {
-        const std::string extension = name.substr(dot);
-        return cut_to(name.substr(0, dot), HEADER_NAME_MAX - extension.size()) + extension;
+    const size_t dot = extension_start(name);
+    const std::string extension = name.substr(dot);
+    return cut_to(name.substr(0, dot), HEADER_NAME_MAX - extension.size()) + extension;
+}
+
+std::vector<std::string> batch_header_names(const SendList& list) {
+    std::vector<std::string> names;
+    std::set<std::string> own;  // every name that some entry would go under
+    for (const std::string& path : list) {
+        names.push_back(header_name(display_name(path)));
+        own.insert(names.back());
     }
-    return cut_to(name, HEADER_NAME_MAX);
+    // The first entry of a name keeps it; each later one takes the first
+    // numbered form that neither an earlier entry took nor another entry
+    // has as its own, so that a file named "a~1.txt" keeps its name too.
+    std::set<std::string> taken;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (taken.insert(names[i]).second) continue;
+        const std::string name = display_name(list[i]);
+        for (int number = 1;; ++number) {
+            std::string numbered = numbered_name(name, number, HEADER_NAME_MAX);
+            if (own.count(numbered) == 0 && taken.insert(numbered).second) {
+                names[i] = numbered;
+                break;
+            }
+        }
+    }
+    return names;
 }

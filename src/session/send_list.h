@@ -16,3 +16,9 @@ std::string display_name(const std::string& path);
 // The name as it fits the header's 16 characters: a longer name keeps its
 // extension ("a-very-long-name.tar" -> "a-very-long-.tar").
 std::string header_name(const std::string& name);
+
+// The header name of every entry, distinct within the batch: a name that
+// an earlier entry already goes under becomes "name~1.ext", "name~2.ext"...
+// within the 16 characters (backup-2024-01-31.tar.gz and
+// backup-2024-02-29.tar.gz go as backup-2024-0.gz and backup-2024~1.gz).
+std::vector<std::string> batch_header_names(const SendList& list);

@@ -1,5 +1,6 @@
 #include "session/shutdown.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "screen/render.h"
@@ -8,6 +9,14 @@
 #include "session/settings.h"
 #include "system/console.h"
 #include "system/signals.h"
+
+namespace {
+const char* exit_note = nullptr;
+}  // namespace
+
+void end_process_note(const char* line) { exit_note = line; }
+
+const char* end_process_pending_note() { return exit_note; }
 
 void end_process_in_emergency() {
     port_restore_in_emergency(&com_port);
@@ -20,6 +29,7 @@ void end_process(int code) {
     show_cursor();
     screen_finish();
     console_restore();
+    if (exit_note) std::fputs(exit_note, stderr);
     if (signal_terminate_requested()) code = 1;
     std::exit(code);
 }

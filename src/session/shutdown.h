@@ -4,6 +4,13 @@
 // the process with the code. A requested termination (signal) forces 1.
 [[noreturn]] void end_process(int code);
 
+// A line (with its '\n') that end_process writes on standard error once the
+// terminal is given back, below the status window; the last one given is
+// the one written. nullptr: none.
+void end_process_note(const char* line);
+// The line end_process would write (nullptr: none).
+const char* end_process_pending_note();
+
 // What end_process restores, from a signal handler (async-signal-safe):
 // the line's and the terminal's settings, the cursor.
 void end_process_in_emergency();

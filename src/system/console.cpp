@@ -39,18 +39,32 @@ bool is_device(int fd, const char* path) {
     return S_ISCHR(sf.st_mode) && S_ISCHR(sp.st_mode) && sf.st_rdev == sp.st_rdev;
 }
 
+// Whether standard error is open and not the line.
+bool stderr_usable(const char* port_path) {
+    struct stat st;
+    if (fstat(2, &st) != 0) return false;
+    const bool line_on_stdio = std::strcmp(port_path, "-") == 0;
+    if (line_on_stdio && (same_file(2, 0) || same_file(2, 1) || same_terminal(2, 0) || same_terminal(2, 1)))
+        return false;
+    return line_on_stdio || !is_device(2, port_path);
+}
+
 // Standard error for plain progress, unless it is closed, the line, or the
 // terminal the window goes to.
 void choose_progress(const char* port_path) {
-    struct stat st;
-    if (fstat(2, &st) != 0) return;
-    const bool line_on_stdio = std::strcmp(port_path, "-") == 0;
-    if (line_on_stdio && (same_file(2, 0) || same_file(2, 1) || same_terminal(2, 0) || same_terminal(2, 1))) return;
-    if (!line_on_stdio && is_device(2, port_path)) return;
+    if (!stderr_usable(port_path)) return;
     const bool terminal = isatty(2);
     if (terminal && console.output_fd >= 0 && same_terminal(2, console.output_fd)) return;
     console.progress_fd = 2;
     console.progress_terminal = terminal;
+}
+
+// Standard error for warnings, unless it is closed or the line; a line
+// written onto the window would be overdrawn or move it, so there it waits.
+void choose_notices(const char* port_path) {
+    if (!stderr_usable(port_path)) return;
+    console.notice_fd = 2;
+    console.notice_held = console.output_fd >= 0 && isatty(2) && same_terminal(2, console.output_fd);
 }
 
 bool readable(int fd) {
@@ -77,6 +91,7 @@ void console_open(const char* port_path, bool quiet) {
     int output_fd = -1, input_fd = -1;
     if (quiet) {
         console_attach(output_fd, input_fd);
+        choose_notices(port_path);
         return;
     }
     const bool line_on_stdio = std::strcmp(port_path, "-") == 0;
@@ -90,6 +105,7 @@ void console_open(const char* port_path, bool quiet) {
     }
     console_attach(output_fd, input_fd);
     choose_progress(port_path);
+    choose_notices(port_path);
 }
 
 void console_attach(int output_fd, int input_fd) {

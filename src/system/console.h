@@ -8,6 +8,9 @@
 //  - Plain progress (screen/progress.h) on standard error, unless standard
 //    error is the line itself or the terminal the window is drawn on.
 //  - --quiet: none of these.
+//  - Warnings (screen/notice.h), --quiet or not: standard error, unless it
+//    is closed or the line itself; held until the window is left when the
+//    window is drawn on it.
 // console_restore() puts every terminal setting back; it is safe to call
 // more than once and from every way out.
 
@@ -19,6 +22,8 @@ struct Console {
     bool utf8 = true;                // the locale's character set is UTF-8
     int progress_fd = -1;            // plain progress lines; -1: none
     bool progress_terminal = false;  // progress_fd is a terminal
+    int notice_fd = -1;              // warning lines; -1: none
+    bool notice_held = false;        // notice_fd is the window's terminal
 };
 
 extern Console console;

@@ -253,6 +253,54 @@ int file_size(const char* path, int64_t* size) {
 
 int file_delete(const char* path) { return unlink(path) == 0 ? 0 : -1; }
 
+int file_append(const char* path, const void* data, int32_t length) {
+    if (length < 0) return -1;
+    // Looked at first, so that a FIFO or device is never even opened (an open
+    // can raise a modem line or rewind a tape); the checks after the open
+    // catch an entry swapped in meanwhile.
+    struct stat st {};
+    errno = 0;
+    if (lstat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return FILE_NOT_PLAIN;
+    } else if (errno != ENOENT) {
+        return error_code();
+    }
+    errno = 0;
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == ELOOP || errno == ENXIO ? FILE_NOT_PLAIN : error_code();
+    int code = 0;
+    const int flags = fcntl(fd, F_GETFL);
+    const bool seen = fstat(fd, &st) == 0 && flags >= 0;
+    if (seen && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        code = FILE_NOT_PLAIN;  // swapped in since the look
+    } else if (!seen || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        code = error_code();
+    } else {
+        int32_t written = 0;
+        code = file_write(fd, length, data, &written);
+        if (code == 0 && written != length) code = ENOSPC;
+    }
+    errno = 0;
+    if (close(fd) != 0 && errno != EINTR && code == 0) code = error_code();
+    return code;
+}
+
+int file_identity(FileHandle handle, FileIdentity* identity) {
+    struct stat st {};
+    errno = 0;
+    if (fstat(handle, &st) != 0) return error_code();
+    *identity = FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    return 0;
+}
+
+int file_entry_identity(const char* path, FileIdentity* identity) {
+    struct stat st {};
+    errno = 0;
+    if (lstat(path, &st) != 0) return error_code();
+    *identity = FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    return 0;
+}
+
 int find_first(const char* pattern, int mask, FindRecord* record) {
     close_search(record);
     const char* name_part = pattern;

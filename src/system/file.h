@@ -48,6 +48,27 @@ int file_size(const char* path, int64_t* size);
 // 0 deleted, -1 failed.
 int file_delete(const char* path);
 
+// The result of file_append for an entry that is never written through.
+constexpr int FILE_NOT_PLAIN = 1000;
+// Appends `length` bytes to the file `path` in one write, creating it (mode
+// 0666 before the umask) when there is none; opened and closed here. Only a
+// regular file with no other name is written: for anything else of that
+// name (a symbolic link, dangling or not, a FIFO, device, socket, directory
+// or hard-linked file) nothing is followed, opened for long or waited for,
+// and the result is FILE_NOT_PLAIN.
+int file_append(const char* path, const void* data, int32_t length);
+
+// Which file an entry is, whatever its name.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// Of an open file.
+int file_identity(FileHandle handle, FileIdentity* identity);
+// Of the entry `path` itself: a symbolic link is not followed.
+int file_entry_identity(const char* path, FileIdentity* identity);
+
 // Directory search. The pattern is an optional directory part (up to and
 // including the last '/' or '\') followed by a name pattern with '*' and
 // '?'; matching is case-sensitive. Entries come in the order the directory

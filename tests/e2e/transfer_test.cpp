@@ -64,6 +64,9 @@ struct Link {
     // port can be set to.
     std::string rate = "-X";
 
+    // Standard error of each end, "send.err" and "recv.err" in `dir`.
+    bool keep_stderr = false;
+
     Child start(const std::string& speed, const std::string& side, const std::string& mode,
                 const std::vector<std::string>& files, const fs::path& cwd) {
         std::vector<std::string> args = {rate, "-B" + speed, "-P" + (dir / side).string(), mode};
@@ -71,7 +74,15 @@ struct Link {
         ChildOptions o;
         o.cwd = cwd.string();
         o.capture_stdout = false;
-        return spawn(pcord_bin(), args, o);
+        int err = -1;
+        if (keep_stderr) {
+            const fs::path path = dir / (mode == "S" ? "send.err" : "recv.err");
+            err = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            o.stderr_fd = err;
+        }
+        Child child = spawn(pcord_bin(), args, o);
+        if (err >= 0) ::close(err);
+        return child;
     }
 };
 
@@ -288,6 +299,102 @@ TEST(EndToEnd, DISABLED_DamagedCompletionAckCostsNoFile) {
     for (const Damage& d : {Damage{"first CompletionAck at 19200", "19200", {"completion-ack:1"}},
                             Damage{"first CompletionAck at 2400", "2400", {"completion-ack:1"}}})
         damaged_batch(d, d.speed == std::string("2400") ? CRC_PROTOCOL_FILES : ARQ_PROTOCOL_FILES);
+}
+
+// A receiver ended by a signal tells the sender (the AbortSignal), which
+// stops at once rather than streaming to nobody until its own limits.
+TEST(EndToEnd, ReceiverEndedBySignalStopsTheSender) {
+    Link link({"--rate", "19200"});
+    write_pattern_file(link.send_dir / "long.bin", 400000, 3);  // over 3 minutes of line
+    Child receiver = link.start("19200", "B", "R", {}, link.recv_dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    link.keep_stderr = true;  // the sender's plain progress lines
+    Child sender = link.start("19200", "A", "S", {"long.bin"}, link.send_dir);
+    const auto received = [&] {
+        std::error_code none;
+        const auto size = fs::file_size(link.recv_dir / "long.bin", none);
+        return none ? 0 : size;
+    };
+    for (int i = 0; i < 300 && received() < 16384; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(received(), 16384u);
+    kill(receiver.pid, SIGTERM);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_exit(receiver, 10), 1);
+    EXPECT_EQ(wait_exit(sender, 60), 1);
+    // Heard at the frame's end at the latest (8.5 s at 19200), well before a
+    // line given up as stalled (60 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(45));
+    EXPECT_NE(read_text(link.dir / "send.err").find("Receiver aborted"), std::string::npos);
+    EXPECT_FALSE(fs::exists(link.send_dir / "pcord.log"));
+}
+
+// Long names that cut to the same 16 characters, and a name two entries
+// share, go under distinct header names: every file arrives whole under its
+// own name, and both logs say which name each went under. A file of that
+// name from before the run is still replaced.
+TEST(EndToEnd, NamesThatCutAlikeArriveAsDistinctFiles) {
+    Link link({"--rate", "0"});
+    fs::create_directories(link.send_dir / "old");
+    const std::vector<std::string> paths = {"backup-2024-01-31.tar.gz", "backup-2024-02-29.tar.gz",
+                                            "old/backup-2024-01-31.tar.gz"};
+    const std::vector<std::string> sent_as = {"backup-2024-0.gz", "backup-2024~1.gz", "backup-2024~2.gz"};
+    for (size_t i = 0; i < paths.size(); ++i)
+        write_pattern_file(link.send_dir / paths[i], 3000 + i * 700, unsigned(i + 31));
+    std::ofstream(link.recv_dir / "backup-2024-0.gz") << "from before the run";
+    const Outcome out = run_batch(link, "2400", paths, 120);
+    EXPECT_EQ(out.sender, 0);
+    EXPECT_EQ(out.receiver, 0);
+    for (size_t i = 0; i < paths.size(); ++i)
+        EXPECT_TRUE(read_text(link.send_dir / paths[i]) == read_text(link.recv_dir / sent_as[i])) << sent_as[i];
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(link.recv_dir)) ++entries;
+    EXPECT_EQ(entries, paths.size() + 1);  // and pcord.log
+
+    const auto sender_lines = read_lines(link.send_dir / "pcord.log");
+    const auto receiver_lines = read_lines(link.recv_dir / "pcord.log");
+    ASSERT_EQ(sender_lines.size(), paths.size());
+    ASSERT_EQ(receiver_lines.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string length = std::to_string(3000 + i * 700) + " bytes ";
+        EXPECT_EQ(sender_lines[i].rfind(sent_as[i] + "  2400  pbs ", 0), 0u) << sender_lines[i];
+        EXPECT_NE(sender_lines[i].find(length), std::string::npos) << sender_lines[i];
+        const std::string note = "% (renamed from " + paths[i] + ")";
+        EXPECT_EQ(sender_lines[i].substr(sender_lines[i].size() - note.size()), note) << sender_lines[i];
+        EXPECT_EQ(receiver_lines[i].rfind(sent_as[i] + "  2400  pbs ", 0), 0u) << receiver_lines[i];
+        EXPECT_NE(receiver_lines[i].find(length), std::string::npos) << receiver_lines[i];
+        EXPECT_EQ(receiver_lines[i].back(), '%') << receiver_lines[i];
+    }
+}
+
+// Logs planted to be written through: a FIFO (which would hold the open) on
+// the receiving end, a link to a file elsewhere on the sending end. Both ends
+// finish at once with exit 0, neither is written through, and each says so
+// once per file on standard error.
+TEST(EndToEnd, APlantedLogIsNotWrittenThroughAndTheTransferStillCounts) {
+    Link link({"--rate", "0"});
+    link.keep_stderr = true;
+    const fs::path elsewhere = link.dir / "elsewhere.txt";
+    std::ofstream(elsewhere) << "keep\n";
+    fs::create_symlink(elsewhere, link.send_dir / "pcord.log");
+    ASSERT_EQ(mkfifo((link.recv_dir / "pcord.log").c_str(), 0644), 0);
+    write_pattern_file(link.send_dir / "a.bin", 5000, 41);
+    write_pattern_file(link.send_dir / "b.bin", 100, 42);
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome out = run_batch(link, "2400", {"a.bin", "b.bin"}, 60);
+    EXPECT_EQ(out.sender, 0);
+    EXPECT_EQ(out.receiver, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    expect_identical(link, "a.bin");
+    expect_identical(link, "b.bin");
+    EXPECT_EQ(read_text(elsewhere), "keep\n");
+    EXPECT_TRUE(fs::is_symlink(link.send_dir / "pcord.log"));
+    EXPECT_TRUE(fs::is_fifo(link.recv_dir / "pcord.log"));
+    for (const char* err : {"send.err", "recv.err"}) {
+        size_t warnings = 0;
+        for (const auto& line : read_lines(link.dir / err))
+            if (line == "pcord: pcord.log is not a plain file; log line not written") ++warnings;
+        EXPECT_EQ(warnings, 2u) << err << ":\n" << read_text(link.dir / err);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -138,11 +139,8 @@ TEST_P(ReceivedName, IsWrittenLoggedAndShownAlike) {
         << lines[1];
     const std::string tail = c.log_note.empty() ? "%" : "% " + c.log_note;
     EXPECT_EQ(lines[1].substr(lines[1].size() - tail.size()), tail) << lines[1];
-    // The File Name field shows the written name (its first 14 characters).
-    std::string field;
-    for (int i = 0; i < 14; ++i) field.push_back(char(screen_cells()[2 * screen.stride + 18 + i].character));
-    while (!field.empty() && field.back() == ' ') field.pop_back();
-    EXPECT_EQ(field, c.written.substr(0, 14));
+    // The File Name field shows the written name, and a rename as the log does.
+    EXPECT_EQ(field_text(2, 18, 53), c.log_note.empty() ? c.written : c.written + " " + c.log_note);
     EXPECT_FALSE(fs::exists(dir / "-TMP.$$$"));  // the batch's own clean-up still runs
 }
 
@@ -157,5 +155,120 @@ INSTANTIATE_TEST_SUITE_P(Names, ReceivedName,
                                            NameCase{"the_leftover", "-TMP.$$$", "_-TMP.$$$",
                                                     "(renamed from -TMP.$$$)"}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// One batch: the names the sender gave, and what was written under which
+// name. A file received earlier in the run is never replaced; one from
+// before the run is, as ever.
+struct BatchCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> before;  // name, content
+    std::vector<std::string> sent;
+    std::vector<std::string> written;
+    std::vector<std::string> came_as;  // the log's note; empty: none
+};
+
+void PrintTo(const BatchCase& c, std::ostream* out) { *out << c.what; }
+
+class ReceivedBatch : public ReceivedNames, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(ReceivedBatch, NoFileOfTheRunIsReplaced) {
+    const BatchCase& c = GetParam();
+    for (const auto& [name, content] : c.before) std::ofstream(dir / name) << content;
+    for (size_t i = 0; i < c.sent.size(); ++i)
+        peer.files.push_back({c.sent[i], pattern(600 + 100 * i, int(i + 5)), 0, 0});
+    sender_peer_attach(peer);
+
+    EXPECT_EQ(run_receive_session(), 0);
+
+    for (size_t i = 0; i < c.written.size(); ++i)
+        EXPECT_EQ(read_file(dir / c.written[i]), peer.files[i].data) << c.written[i];
+    for (const auto& [name, content] : c.before) {
+        const bool replaced = std::find(c.written.begin(), c.written.end(), name) != c.written.end();
+        if (!replaced) {
+            EXPECT_EQ(read_text(dir / name), content) << name;
+        }
+    }
+    const auto lines = read_lines(dir / "pcord.log");
+    ASSERT_EQ(lines.size(), c.written.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& name = c.written[i];
+        EXPECT_EQ(lines[i].rfind(name + std::string(14 - std::min<size_t>(14, name.size()), ' ') + "  2400", 0), 0u)
+            << lines[i];
+        const std::string tail = c.came_as[i].empty() ? "%" : "% (renamed from " + c.came_as[i] + ")";
+        EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail) << lines[i];
+    }
+    const std::string last_note = c.came_as.back().empty() ? "" : " (renamed from " + c.came_as.back() + ")";
+    EXPECT_EQ(field_text(2, 18, 53), c.written.back() + last_note);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, ReceivedBatch,
+    ::testing::Values(
+        BatchCase{"same_name_three_times",
+                  {{"X.TXT", "from before"}, {"X~1.TXT", "also from before"}},
+                  {"X.TXT", "X.TXT", "X.TXT"},
+                  {"X.TXT", "X~2.TXT", "X~3.TXT"},
+                  {"", "X.TXT", "X.TXT"}},
+        BatchCase{"a_numbered_name_sent_after",
+                  {},
+                  {"A.TXT", "A.TXT", "A~1.TXT"},
+                  {"A.TXT", "A~1.TXT", "A~1~1.TXT"},
+                  {"", "A.TXT", "A~1.TXT"}},
+        BatchCase{"no_extension_and_dot_files",
+                  {},
+                  {"README", "README", ".profile", ".profile", "a.tar.gz", "a.tar.gz"},
+                  {"README", "README~1", ".profile", ".profile~1", "a.tar.gz", "a.tar~1.gz"},
+                  {"", "README", "", ".profile", "", "a.tar.gz"}},
+        BatchCase{"directory_parts_removed_alike", {}, {"a/N.TXT", "b\\N.TXT"}, {"N.TXT", "N~1.TXT"}, {"", "N.TXT"}},
+        BatchCase{"a_full_sixteen",
+                  {},
+                  {"backup-2024-0.gz", "backup-2024-0.gz"},
+                  {"backup-2024-0.gz", "backup-2024-0~1.gz"},
+                  {"", "backup-2024-0.gz"}},
+        BatchCase{"the_log_twice",
+                  {},
+                  {"pcord.log", "pcord.log"},
+                  {"_pcord.log", "_pcord~1.log"},
+                  {"pcord.log", "pcord.log"}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A header repeated within a file that had to take a numbered name starts
+// that file over under the same name: no third file is left behind.
+TEST_F(ReceivedNames, ARepeatedHeaderKeepsItsNumberedName) {
+    peer.files = {{"Y.TXT", pattern(900, 7), 0, 0}, {"Y.TXT", pattern(1300, 8), 0, 0}};
+    int first_blocks = 0;
+    peer.mangle = [&](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
+        // attempt counts over the batch: the second file's block 1 is attempt 1.
+        if (block != 1 || attempt != 1 || ++first_blocks != 1) return;
+        std::vector<uint8_t> again = peer_transmission(peer.files[1], false, 0);
+        bytes.insert(bytes.begin(), again.begin(), again.end());
+    };
+    sender_peer_attach(peer);
+
+    EXPECT_EQ(run_receive_session(), 0);
+
+    EXPECT_EQ(first_blocks, 1);
+    EXPECT_EQ(read_file(dir / "Y.TXT"), peer.files[0].data);
+    EXPECT_EQ(read_file(dir / "Y~1.TXT"), peer.files[1].data);
+    EXPECT_FALSE(fs::exists(dir / "Y~2.TXT"));
+    EXPECT_EQ(read_lines(dir / "pcord.log").size(), 2u);
+}
+
+// A log planted as a link to a file elsewhere: the file still counts (exit
+// 0, received whole), and nothing elsewhere is written.
+TEST_F(ReceivedNames, ALinkedLogIsNotWrittenAndTheFileStillCounts) {
+    const fs::path outside = make_temp_dir();
+    std::ofstream(outside / "OTHER") << "must stay";
+    fs::create_symlink(outside / "OTHER", dir / "pcord.log");
+    peer.files = {{"IN.BIN", pattern(700, 9), 0, 0}};
+    sender_peer_attach(peer);
+
+    EXPECT_EQ(run_receive_session(), 0);
+
+    expect_received(peer.files[0]);
+    EXPECT_EQ(read_text(outside / "OTHER"), "must stay");
+    EXPECT_TRUE(fs::is_symlink(dir / "pcord.log"));
+    EXPECT_EQ(status_line_text().rfind("Efficiency Rating, ", 0), 0u) << status_line_text();
+}
 
 }  // namespace

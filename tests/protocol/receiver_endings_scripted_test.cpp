@@ -28,6 +28,13 @@ namespace {
 
 using Receiver = ReceivingTest;
 
+// A key typed on the keyboard's pty, once it has reached the keyboard side.
+void press_key(const PtyPair& keys, uint8_t key) {
+    write_all(keys.master, {key});
+    pollfd arrived{keys.slave, POLLIN, 0};
+    poll(&arrived, 1, 2000);
+}
+
 TEST_F(Receiver, CarrierLostAfterTheHeaderKeepsThePartialFile) {
     const uint16_t date = date_of(1995, 5, 5);
     peer.files = {{"PART.BIN", pattern(5000, 19), date, 0}};
@@ -140,9 +147,7 @@ TEST_F(ReceiverStops, EscapeAbortsSendsTheAbortSignalAndRemovesTheFile) {
         std::error_code ignored;
         const auto size = fs::file_size(dir / "GONE.BIN", ignored);
         const auto press = [&](uint8_t key) {
-            write_all(keys.master, {key});
-            pollfd p{keys.slave, POLLIN, 0};
-            poll(&p, 1, 2000);  // the key has reached the keyboard
+            press_key(keys, key);
             ++pressed;
         };
         if (pressed == 0 && size == 512) press('x');  // any other key is dropped
@@ -162,6 +167,28 @@ TEST_F(ReceiverStops, EscapeAbortsSendsTheAbortSignalAndRemovesTheFile) {
     EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
 }
 
+// A 16 KB frame takes 8.5 s at 19200: Esc pressed while it comes in acts
+// within half a second, not at the frame's end.
+TEST_F(ReceiverStops, EscapeDuringALongFrameActsWithinHalfASecond) {
+    PtyPair keys = pty_open();
+    set_speed(19200);
+    peer.files = {{"LONG.BIN", pattern(40000, 29), date_of(2021, 1, 1), 0}};
+    int32_t pressed_at = -1;
+    peer.on_visit = [&](SenderPeer& p, ScriptedLine&) {
+        // Block 1 has been arriving for 4 s.
+        if (pressed_at >= 0 || p.schedule_of_blocks.size() < 2) return;
+        if (fake_clock_now() - p.schedule_of_blocks[1].second < 400) return;
+        pressed_at = fake_clock_now();
+        press_key(keys, 27);
+    };
+    receive_until_stopped(keys.slave);
+    pty_close(keys);
+    EXPECT_EQ(status_line_text(), "OP Abort");
+    ASSERT_GE(pressed_at, 0);
+    EXPECT_LE(fake_clock_now() - pressed_at, 60);
+    EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+}
+
 TEST_F(ReceiverStops, EscapeBeforeTheHeaderDeletesNothing) {
     PtyPair keys = pty_open();
     std::ofstream(dir / "KEEP.TXT") << "mine";
@@ -171,9 +198,7 @@ TEST_F(ReceiverStops, EscapeBeforeTheHeaderDeletesNothing) {
     peer.on_visit = [&](SenderPeer& p, ScriptedLine&) {
         if (!pressed && !p.resend_requests.empty()) {
             pressed = true;
-            write_all(keys.master, {27});
-            pollfd poll_key{keys.slave, POLLIN, 0};
-            poll(&poll_key, 1, 2000);
+            press_key(keys, 27);
         }
     };
     receive_until_stopped(keys.slave);

@@ -8,8 +8,10 @@
 
 #include "protocol/output_file.h"
 #include "protocol/receiver.h"
+#include "protocol/transfer_settings.h"
 #include "protocol/wire.h"
 #include "screen/screen.h"
+#include "serial/port.h"
 #include "session/session.h"
 #include "session/settings.h"
 #include "support/common/pty_pair.h"
@@ -89,6 +91,27 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"TWO.BIN", pattern(32768, 7), date_of(2013, 4, 4), time_of(4, 4, 4)}},
                                  {3, 1, 1, 2}}),
     [](const auto& info) { return std::string(info.param.mode); });
+
+// The receiver's own line takes its answers at the line rate, so a
+// CompletionAck is still on its way when the wait for the next HAIL
+// begins: that wait must not discard it, or the sender never hears of the
+// file and the rest of the batch is lost.
+TEST_F(Receiver, CompletionAckStillGoingOutWhenTheNextHailWaitBegins) {
+    scripted_line().cps = 240;
+    peer.files = {{"FIRST.TXT", pattern(700, 11), date_of(2003, 3, 3), 0},
+                  {"SECOND.TXT", pattern(40, 12), date_of(2004, 4, 4), 0}};
+    sender_peer_attach(peer);
+
+    EXPECT_EQ(run_receive_session(), 0);
+    port_wait(&com_port, 100, 0);  // the batch end's answer drains, as at the close
+
+    for (const auto& file : peer.files) expect_received(file);
+    EXPECT_TRUE(peer.batch_acknowledged);
+    std::vector<uint8_t> expected;
+    for (const auto& file : peer.files) clean_file_answer(expected, peer_blocks(file, false));
+    append(expected, {RESEND, 0x00, 0xFF, ACK, 0x00, 0xFF});
+    EXPECT_EQ(scripted_line().sent, expected);
+}
 
 TEST_F(Receiver, FileWithoutDateKeepsTheTimeItWasWritten) {
     peer.files = {{"NODATE.TXT", pattern(700, 8), 0, 0}};

@@ -95,7 +95,7 @@ TEST_P(ReceiverGone, EndsTheBatchAfterOneSilentWait) {
     int headers = 0;
     for (const auto& e : peer.of_kind(Kind::frame)) headers += e.header ? 1 : 0;
     EXPECT_EQ(headers, c.wait == timeouts::START_WAIT ? 1 : 2);
-    EXPECT_EQ(peer.count(Kind::eot), c.wait == timeouts::START_WAIT ? 1 : 2);
+    EXPECT_EQ(peer.eots_after_frames().size(), c.wait == timeouts::START_WAIT ? 1u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sender, ReceiverGone,
@@ -126,13 +126,16 @@ TEST_F(SenderBounds, ReceiverSilentFromTheStartCostsEachFileItsStartWait) {
 TEST_F(SenderBounds, ReceiverThatTalksButNeverConfirmsFailsOnlyThatFile) {
     make("a.dat", 3000);
     make("b.dat", 100);
-    // a.dat's EOT is never confirmed, but the receiver is there: it keeps
+    // a.dat's EOTs are never confirmed, but the receiver is there: it keeps
     // sending stray bytes.
     bool first_eot = true;
+    int headers = 0;
     peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
-        if (e.kind != Kind::eot || !first_eot) return false;
+        if (e.kind == Kind::frame && e.header) ++headers;
+        if (e.kind != Kind::eot || headers != 1) return false;
+        if (first_eot)
+            for (int32_t t = 1000; t <= 10000; t += 1000) p.reply_after(t, {'x'});
         first_eot = false;
-        for (int32_t t = 1000; t <= 10000; t += 1000) p.reply_after(t, {'x'});
         return true;
     };
     EXPECT_EQ(run_send_session({"a.dat", "b.dat"}), 1);

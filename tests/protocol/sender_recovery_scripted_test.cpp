@@ -127,7 +127,7 @@ TEST_F(SenderTest, EotForRecoveryDoesNotRenewTheNinetySecondDeadline) {
     EXPECT_FALSE(completed);
     EXPECT_EQ(peer.count(Kind::recovery_call), 1);
     // Block 2 on went again, with a new EOT after the last: that one renews.
-    const auto eots = peer.of_kind(Kind::eot);
+    const auto eots = peer.eots_after_frames();
     ASSERT_EQ(eots.size(), 2u);
     EXPECT_EQ(eots[1].at - eot_at, 5000 + peer.ready_delay);
     EXPECT_EQ(fake_clock_now() - eots[1].at, 9000);
@@ -144,8 +144,9 @@ TEST_F(SenderTest, RecoveryEotAfterAllBlocksLeavesTheFirstDeadlineInForce) {
         }
         return e.kind == Kind::eot;
     };
-    EXPECT_EQ(send(file("f.dat", 100)), 0);  // one block
-    EXPECT_EQ(peer.count(Kind::eot), 2);
+    EXPECT_EQ(send(file("f.dat", 100)), 0);          // one block
+    EXPECT_EQ(peer.eots_after_frames().size(), 1u);  // no frame went again
+    EXPECT_EQ(peer.count(Kind::recovery_call), 1);
     EXPECT_EQ(fake_clock_now() - eot_at, 9000);
     EXPECT_EQ(exit_status, 1);
 }
@@ -189,6 +190,76 @@ TEST_F(SenderTest, FileCutShortDuringTheTransferSendsShortBlocksBehindSizeNotice
     EXPECT_EQ(peer.summary(),
               "HAIL frame(header) frame#1/512 frame#2/512 SizeNotice(176) frame#3/176 SizeNotice(0) frame#4/0 "
               "SizeNotice(0) frame#5/0 SizeNotice(0) frame#6/0 EOT");
+}
+
+}  // namespace
+
+namespace {
+
+// The CompletionAck damaged on the way: the sender sends EOT again a few
+// seconds later, and the receiver's second answer completes the file.
+TEST_F(SenderTest, LostCompletionAckIsAskedForAgainWithEot) {
+    open_line(2400);
+    int eots = 0;
+    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
+        if (e.kind != Kind::eot) return false;
+        if (++eots == 1) {
+            p.reply({ACK, 0x33, 0x12});  // damaged
+            return true;
+        }
+        return false;  // answered
+    };
+    ASSERT_EQ(send(file("f.dat", 3000)), 1);
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(eots, 2);
+    const auto all = peer.of_kind(Kind::eot);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_GE(all[1].at - all[0].at, timeouts::EOT_REPEAT);
+    EXPECT_LT(all[1].at - all[0].at, timeouts::EOT_REPEAT + 100);
+}
+
+// At 19200 the ReadySignal and the CompletionAck come back to back (the
+// EOT arrived while the receiver was resynchronising): the second is not
+// thrown away with the first.
+TEST_F(SenderTest, CompletionAckRightBehindTheReadySignalCompletes) {
+    open_line(19200);
+    bool asked = false;
+    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
+        if (e.kind == Kind::eot && !asked) {
+            asked = true;
+            p.reply(resend_request(2));  // the block after the last
+            return true;
+        }
+        if (e.kind == Kind::recovery_call) {
+            std::vector<uint8_t> both = {ReadySignal};
+            const auto ack = completion_ack(2);
+            both.insert(both.end(), ack.begin(), ack.end());
+            p.reply(both);
+            return true;
+        }
+        return e.kind == Kind::eot;
+    };
+    ASSERT_EQ(send(file("f.dat", 100)), 1);
+    EXPECT_TRUE(completed);
+}
+
+// A ResendRequest for a block of the file before, still coming from a
+// receiver that asks for it, is no start signal for this file.
+TEST_F(SenderTest, ResendRequestForAnotherBlockIsNoStartSignal) {
+    open_line(2400);
+    int hails = 0;
+    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
+        if (e.kind != Kind::hail) return false;
+        if (++hails == 1) {
+            p.reply(resend_request(5));
+            return true;
+        }
+        return false;  // the real start
+    };
+    ASSERT_EQ(send(file("f.dat", 100)), 1);
+    EXPECT_TRUE(completed);
+    EXPECT_GE(hails, 2);
+    EXPECT_EQ(peer.count(Kind::recovery_call), 0);
 }
 
 }  // namespace

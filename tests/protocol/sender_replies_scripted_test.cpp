@@ -195,7 +195,8 @@ TEST_F(RecoveryTest, BothRingsAreDiscarded) {
     ASSERT_GE(line.size(), 3u);
     EXPECT_LT(line.size(), 10u);
     EXPECT_EQ(std::vector<uint8_t>(line.end() - 3, line.end()), std::vector<uint8_t>(RecoveryCall, RecoveryCall + 3));
-    EXPECT_GE(scripted_line().rx_flushes, 3);
+    // Before the call and after it; what follows the ReadySignal is kept.
+    EXPECT_GE(scripted_line().rx_flushes, 2);
     EXPECT_GE(scripted_line().tx_flushes, 1);
 }
 

@@ -316,7 +316,7 @@ TEST_F(SenderTest, AckForTheLastBlockInsteadOfTheNextDoesNotCompleteAndTimesOut)
     int32_t eot_at = -1;
     peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
         if (e.kind != Kind::eot) return false;
-        eot_at = e.at;
+        if (eot_at < 0) eot_at = e.at;  // the repeats do not renew the deadline
         p.reply(completion_ack(6));
         return true;
     };

@@ -1,6 +1,8 @@
 // The send session: the loop over the send list, the carrier test after
 // each file and its exit codes, the pause and the end of the batch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +13,15 @@
 #include <vector>
 
 #include "protocol/wire.h"
+#include "screen/progress.h"
 #include "serial/port.h"
 #include "session/session.h"
 #include "session/settings.h"
 #include "support/common/pty_pair.h"
+#include "support/common/test_data.h"
 #include "support/scripted/receiver_peer.h"
+#include "support/scripted/scripted_fixtures.h"
+#include "system/console.h"
 
 namespace {
 
@@ -177,6 +183,71 @@ TEST_F(SendSessionTest, HangUpAfterTheLastFileWasConfirmedEndsAtOnce) {
             std::_Exit(10);
         },
         ::testing::ExitedWithCode(0), "elapsed=0;");
+}
+
+// Long names that cut alike, a name two paths share, and a file whose own
+// name is a numbered form: every file goes under a header name of its own,
+// and the window, the plain progress and the log say which name each went
+// under. A file that keeps its own name gets no note.
+TEST_F(SendSessionTest, EveryFileOfTheBatchGoesUnderItsOwnHeaderName) {
+    std::filesystem::create_directory("old");
+    const std::vector<std::string> paths = {"backup-2024-01-31.tar.gz", "backup-2024-02-29.tar.gz",
+                                            "old/backup-2024-01-31.tar.gz", "backup-2024~1.gz", "short.txt"};
+    const std::vector<std::string> sent_as = {"backup-2024-0.gz", "backup-2024~2.gz", "backup-2024~3.gz",
+                                              "backup-2024~1.gz", "short.txt"};
+    for (size_t i = 0; i < paths.size(); ++i) make(paths[i], 100 + i);
+    int progress[2];
+    ASSERT_EQ(pipe2(progress, O_NONBLOCK), 0);
+    const Console saved_console = console;
+    console.progress_fd = progress[1];
+    console.progress_terminal = false;
+    progress_reset();
+    std::vector<std::string> fields;  // the File Name row at each header
+    peer.script = [&](ReceiverPeer&, const SenderEvent& e) {
+        if (e.kind == Kind::frame && e.header) fields.push_back(field_text(2, 18, 53));
+        return false;
+    };
+
+    EXPECT_EQ(run_send_session(paths), 0);
+
+    console = saved_console;
+    progress_reset();
+    close(progress[1]);
+    std::string plain;
+    char buffer[4096];
+    for (ssize_t n; (n = read(progress[0], buffer, sizeof buffer)) > 0;) plain.append(buffer, size_t(n));
+    close(progress[0]);
+
+    std::vector<std::string> headers;
+    for (const auto& e : peer.events) {
+        if (e.kind != Kind::frame || !e.header) continue;
+        FileHeader header;
+        header_decode(e.payload.data(), &header);
+        headers.push_back(header.file_name);
+    }
+    EXPECT_EQ(headers, sent_as);
+    EXPECT_EQ(peer.files_completed, int(paths.size()));
+    const auto lines = read_lines("pcord.log");
+    ASSERT_EQ(lines.size(), paths.size());
+    ASSERT_EQ(fields.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const bool renamed = sent_as[i] != paths[i];
+        const std::string note = renamed ? " (renamed from " + paths[i] + ")" : "";
+        EXPECT_EQ(lines[i].rfind(log_prefix(sent_as[i], 2400, 100 + i), 0), 0u) << lines[i];
+        EXPECT_EQ(lines[i].substr(lines[i].find('%') + 1), note) << lines[i];
+        // The row has room for 53 characters: a longer path keeps its end.
+        if ((sent_as[i] + note).size() <= 53) {
+            EXPECT_EQ(fields[i], sent_as[i] + note);
+        } else {
+            const std::string lead = sent_as[i] + " (renamed from ...";
+            EXPECT_EQ(fields[i].size(), 53u);
+            EXPECT_EQ(fields[i].rfind(lead, 0), 0u) << fields[i];
+            EXPECT_EQ(fields[i].substr(lead.size()), note.substr(note.size() - (53 - lead.size()))) << fields[i];
+        }
+        const std::string first_line =
+            "Sending " + sent_as[i] + note + ", " + std::to_string(100 + i) + " bytes, CRC\n";
+        EXPECT_NE(plain.find(first_line), std::string::npos) << first_line << "in:\n" << plain;
+    }
 }
 
 }  // namespace

@@ -3,18 +3,26 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
-#include <thread>
 
+#include "screen/progress.h"
 #include "screen/screen.h"
 #include "screen/status_window.h"
 #include "session/settings.h"
 #include "support/common/pty_pair.h"
 #include "support/common/test_data.h"
+#include "system/console.h"
+#include "system/file.h"
 
 namespace {
 
@@ -98,41 +106,149 @@ TEST(TransferLog, AnUnwritableLogIsSkipped) {
     log_path = saved_path;
 }
 
-// The log is a FIFO here, so that writing the line waits for the reader: what
-// the status line shows while the line is held up tells the order.
+// Plain progress goes into the log file itself here: the rating's progress
+// line is written when the status line shows the rating, so the order of
+// the two lines in the file is the order of showing and logging.
 TEST(TransferLog, SenderShowsThenLogsReceiverLogsThenShows) {
     screen_init_columns(80);
     const char* saved_path = log_path;
     const int16_t saved_speed = line_speed;
+    const Console saved_console = console;
     line_speed = 2400;
     for (LogSide side : {LogSide::sender, LogSide::receiver}) {
         const bool sender = side == LogSide::sender;
         show_status("");
-        const std::string fifo = make_temp_dir() + "/pcord.log";
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        log_path = fifo.c_str();
-        std::string shown_before_log;
-        std::string line;
-        std::thread reader([&] {
-            // The writer is held in its open until this side opens the FIFO.
-            for (int i = 0; i < 300; ++i) {
-                shown_before_log = status_line();
-                if (sender ? shown_before_log != padded("") : i == 20) break;
-                usleep(10000);
-            }
-            const int fd = open(fifo.c_str(), O_RDONLY);
-            char buffer[200];
-            ssize_t n;
-            while ((n = read(fd, buffer, sizeof buffer)) > 0) line.append(buffer, size_t(n));
-            close(fd);
-        });
+        progress_reset();
+        const std::string path = make_temp_dir() + "/pcord.log";
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ASSERT_GE(fd, 0);
+        console.progress_fd = fd;
+        console.progress_terminal = false;
+        log_path = path.c_str();
         log_transfer(side, "f.bin", 51200, 0, 22050);
-        reader.join();
-        EXPECT_EQ(shown_before_log, padded(sender ? "Efficiency Rating, 100%" : ""))
-            << (sender ? "sender" : "receiver");
+        console.progress_fd = -1;
+        close(fd);
+        const std::string shown = "  Efficiency Rating, 100%\n";
+        const std::string logged = "f.bin           2400  pbs    51200 bytes 100%\n";
+        EXPECT_EQ(read_text(path), sender ? shown + logged : logged + shown) << (sender ? "sender" : "receiver");
         EXPECT_EQ(status_line(), padded("Efficiency Rating, 100%"));
-        EXPECT_EQ(line, "f.bin           2400  pbs    51200 bytes 100%\n");
     }
+    console = saved_console;
     log_path = saved_path;
     line_speed = saved_speed;
+}
+
+// What may stand under the log's name, planted before the run to turn the
+// log against the program: nothing is followed, nothing waits, nothing
+// outside is written, and the entry stays as it was.
+struct Planted {
+    const char* what;
+    std::function<void(const std::string& log, const std::string& outside)> make;
+};
+
+void PrintTo(const Planted& p, std::ostream* out) { *out << p.what; }
+
+class PlantedLog : public ::testing::TestWithParam<Planted> {};
+
+TEST_P(PlantedLog, IsNotWrittenThroughAndSaysSoOnce) {
+    const std::string dir = make_temp_dir();
+    const std::string log = dir + "/pcord.log";
+    const std::string outside = make_temp_dir() + "/other";
+    std::ofstream(outside, std::ios::binary) << "must stay\n";
+    GetParam().make(log, outside);
+    struct stat before {};
+    ASSERT_EQ(lstat(log.c_str(), &before), 0);
+
+    int warnings[2];
+    ASSERT_EQ(pipe(warnings), 0);
+    const Console saved_console = console;
+    console.notice_fd = warnings[1];
+    console.progress_fd = -1;
+    console.notice_held = false;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(append_log_line(log.c_str(), "a.txt", 2400, 100, 99), FILE_NOT_PLAIN);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // a FIFO does not hold it
+    console = saved_console;
+    close(warnings[1]);
+    char text[200] = {};
+    const ssize_t got = read(warnings[0], text, sizeof text - 1);
+    close(warnings[0]);
+    EXPECT_EQ(std::string(text, size_t(got > 0 ? got : 0)),
+              "pcord: " + log + " is not a plain file; log line not written\n");
+
+    struct stat after {};
+    ASSERT_EQ(lstat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (S_ISREG(after.st_mode) || S_ISLNK(after.st_mode)) {
+        EXPECT_EQ(after.st_size, before.st_size);
+    }
+    EXPECT_EQ(read_text(outside), "must stay\n");
+    EXPECT_FALSE(std::filesystem::exists(outside + ".new"));  // a dangling link's target is not made
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, PlantedLog,
+    ::testing::Values(
+        Planted{"symbolic_link",
+                [](const std::string& log, const std::string& outside) {
+                    ASSERT_EQ(symlink(outside.c_str(), log.c_str()), 0);
+                }},
+        Planted{"dangling_link",
+                [](const std::string& log, const std::string& outside) {
+                    ASSERT_EQ(symlink((outside + ".new").c_str(), log.c_str()), 0);
+                }},
+        Planted{"hard_link", [](const std::string& log,
+                                const std::string& outside) { ASSERT_EQ(link(outside.c_str(), log.c_str()), 0); }},
+        // Opened for writing, a FIFO without a reader holds the open for good.
+        Planted{"fifo", [](const std::string& log, const std::string&) { ASSERT_EQ(mkfifo(log.c_str(), 0644), 0); }},
+        Planted{"directory",
+                [](const std::string& log, const std::string&) { ASSERT_EQ(mkdir(log.c_str(), 0755), 0); }},
+        Planted{"socket",
+                [](const std::string& log, const std::string&) {
+                    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                    sockaddr_un address{};
+                    address.sun_family = AF_UNIX;
+                    std::strncpy(address.sun_path, log.c_str(), sizeof address.sun_path - 1);
+                    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                    close(fd);
+                }}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A FIFO with a reader waiting would take the open at once: still refused,
+// and the reader sees nothing but the end.
+TEST(TransferLog, AFifoWithAReaderGetsNothing) {
+    const std::string log = make_temp_dir() + "/pcord.log";
+    ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
+    const int reader = open(log.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(append_log_line(log.c_str(), "a.txt", 2400, 100, 99), FILE_NOT_PLAIN);
+    char byte = 0;
+    EXPECT_LE(read(reader, &byte, 1), 0);
+    close(reader);
+}
+
+// An ordinary log: created with the usual mode when missing, then appended
+// to, its earlier lines kept; no warning.
+TEST(TransferLog, APlainLogIsCreatedThenAppendedTo) {
+    const std::string log = make_temp_dir() + "/pcord.log";
+    int warnings[2];
+    ASSERT_EQ(pipe2(warnings, O_NONBLOCK), 0);
+    const Console saved_console = console;
+    console.notice_fd = warnings[1];
+    const mode_t mask = umask(022);
+    EXPECT_EQ(append_log_line(log.c_str(), "a.txt", 2400, 100, 99), 0);
+    umask(mask);
+    EXPECT_EQ(append_log_line(log.c_str(), "b.txt", 2400, 200, 98), 0);
+    console = saved_console;
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(read_text(log),
+              "a.txt           2400  pbs      100 bytes 99 %\n"
+              "b.txt           2400  pbs      200 bytes 98 %\n");
+    char byte = 0;
+    EXPECT_LT(read(warnings[0], &byte, 1), 0);  // nothing said
+    close(warnings[0]);
+    close(warnings[1]);
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "screen/notice.h"
 #include "screen/progress.h"
 #include "screen/screen.h"
 #include "screen/status_window.h"
@@ -188,6 +189,33 @@ TEST_F(Progress, NothingWithoutAReader) {
     show_status("Sync 2");
     progress_finish();
     EXPECT_EQ(output(), "");
+}
+
+// A renamed file's first line names both of its names.
+TEST_F(Progress, ARenamedFileSaysWhatItCameAs) {
+    show_block_check("CRC");
+    show_file_name("X~1.TXT", "X.TXT");
+    show_file_size(700, true);
+    EXPECT_EQ(output(), "Receiving X~1.TXT (renamed from X.TXT), 700 bytes, CRC\n");
+}
+
+// A warning among the progress lines on a terminal: the count left open on
+// its line is blanked first, so the two never share a line.
+TEST_F(Progress, AWarningEndsACountLeftOpenOnATerminal) {
+    console.progress_terminal = true;
+    console.notice_fd = fds[1];
+    start_sending("A.BIN", 10000);
+    show_status("");
+    fake_clock_advance(150);
+    show_bytes_count(2000);
+    show_notice("pcord: pcord.log is not a plain file; log line not written");
+    EXPECT_EQ(output(),
+              "Sending A.BIN, 10000 bytes, CRC\n"
+              "\r  2000 of 10000 bytes, 20%"
+              "\r" +
+                  std::string(40, ' ') +
+                  "\r"
+                  "pcord: pcord.log is not a plain file; log line not written\n");
 }
 
 }  // namespace

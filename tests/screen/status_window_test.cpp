@@ -70,6 +70,18 @@ TEST_F(StatusWindowTest, FileNamePadsAndClearsALongerName) {
     EXPECT_EQ(cells_text(2, 18, 25), "A_NAME_LONGER_THAN_14.TXT");
 }
 
+// A renamed file's other name follows on the row, up to the frame: a path
+// too long for it keeps its end. The next name clears all of it.
+TEST_F(StatusWindowTest, FileNameShowsARenameUpToTheFrame) {
+    show_file_name("X~1.TXT", "X.TXT");
+    EXPECT_EQ(cells_text(2, 18, 29), "X~1.TXT (renamed from X.TXT) ");
+    show_file_name("backup-2024~1.gz", "archive/2024/february/backup-2024-02-29.tar.gz");
+    EXPECT_EQ(cells_text(2, 18, 53), "backup-2024~1.gz (renamed from ...-2024-02-29.tar.gz)");
+    EXPECT_EQ(cell_at(2, 71).character, 0xBA);  // the frame stays
+    show_file_name("SHORT");
+    EXPECT_EQ(cells_text(2, 18, 53), "SHORT" + std::string(48, ' '));
+}
+
 TEST_F(StatusWindowTest, StatusPadsTo30Cells) {
     show_status("0123456789");
     EXPECT_EQ(cells_text(9, 25, 30), "0123456789" + std::string(20, ' '));

@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "serial/line_rate.h"
 #include "serial/port_fixture.h"
 
 namespace {
@@ -68,7 +69,7 @@ struct TextCase {
 
 class PortLineText : public PtyPort, public ::testing::WithParamInterface<TextCase> {};
 
-TEST_P(PortLineText, OpensOnlyAtARateTermiosCanName) {
+TEST_P(PortLineText, OpensAtAnyRateFrom50To4000000) {
     pty = pty_open();
     const int result = port_open(&port, pty.slave_path.c_str(), GetParam().text, 0);
     EXPECT_EQ(result == 0, GetParam().opens);
@@ -81,9 +82,43 @@ INSTANTIATE_TEST_SUITE_P(Texts, PortLineText,
                          ::testing::Values(TextCase{"300N81", true}, TextCase{"2400N81", true},
                                            TextCase{"19200N81", true}, TextCase{"50N81", true},
                                            TextCase{"230400N81", true}, TextCase{"4000000N81", true},
-                                           TextCase{"12345N81", false}, TextCase{"0N81", false},
+                                           TextCase{"12345N81", true}, TextCase{"0N81", false},
+                                           TextCase{"49N81", false}, TextCase{"4000001N81", false},
                                            TextCase{"-2400N81", false}, TextCase{"N81", false}, TextCase{"2400", false},
                                            TextCase{"2400E71", false}, TextCase{"2400N81x", false}));
+
+// A rate between the table's rows is given to the driver in bits per
+// second and stays through the later settings (handshake, XON/XOFF, bad
+// bytes); close puts back the rate the line had, also one given that way.
+TEST_F(PortLine, ARateBetweenTheTableRowsHoldsAndTheOriginalComesBack) {
+    struct Case {
+        int32_t original;  // 0: B9600 through termios
+        const char* text;
+        int32_t running;
+    };
+    for (const Case c : {Case{0, "12345N81", 12345}, Case{31250, "12345N81", 12345}, Case{31250, "2400N81", 2400},
+                         Case{0, "250000N81", 250000}}) {
+        pty = pty_open();
+        termios before{};
+        ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+        cfsetspeed(&before, B9600);
+        ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &before), 0);
+        if (c.original) {
+            ASSERT_EQ(line_set_rate(pty.slave, c.original), 0);
+        }
+        const int32_t original = line_read_rate(pty.slave);
+
+        ASSERT_EQ(port_set_buffers(&port, 2048, 4096), 1);
+        ASSERT_EQ(port_open(&port, pty.slave_path.c_str(), c.text, 0), 0) << c.text;
+        port_set_drop_bad_bytes(&port, true);
+        port_set_handshake(&port, PORT_HANDSHAKE_CTS);
+        port_set_xon_xoff(&port, 0);
+        EXPECT_EQ(line_read_rate(pty.slave), c.running) << c.text;
+        port_close(&port);
+        EXPECT_EQ(line_read_rate(pty.slave), original) << c.text << " from " << original;
+        pty_close(pty);
+    }
+}
 
 TEST_F(PortLine, ADeviceInUseCannotBeOpened) {
     pty = pty_open();

@@ -56,10 +56,10 @@ size_t keep_full(AsyncPort& port, const std::vector<uint8_t>& stream, double sec
 
 class PortOutput : public PtyPort {};
 
-TEST_F(PortOutput, APtyIsNotHeldToItsPortRate) {
-    // 19200 bit/s would take 1000 s for these 2 MB; a pty that is read as
+TEST_F(PortOutput, APtyAboveTheRatesOfRealLinesIsNotHeldToItsPortRate) {
+    // 230400 bit/s would take 91 s for these 2 MB; a pty that is read as
     // fast as it is written takes them as fast as that.
-    open_port("19200N81", 17000);
+    open_port("230400N81", 17000);
     const std::vector<uint8_t> stream = pattern(2 << 20);
     std::atomic<bool> done{false};
     std::vector<uint8_t> got;
@@ -112,23 +112,78 @@ TEST_F(PortOutput, FlushOfAStreamTakesTheKernelsQueueToo) {
     RecordProperty("survived", int(got.size()));
 }
 
-TEST_F(PortOutput, FlushOfAnEmptyRingLeavesWhatTheKernelHolds) {
-    open_port("19200N81");
-    const std::vector<uint8_t> block = pattern(300);
-    ASSERT_EQ(port_put_block(&port, block.data(), 300), 4096 - 300);
-    ASSERT_EQ(port_tx_count(&port), 0);  // all handed to the kernel
+TEST_F(PortOutput, FlushAfterEverythingWentToTheKernelLeavesOnlyWhatThePtyHadTakenIn) {
+    // Nobody reads, and the ring is empty: all of it sits in the kernel.
+    // The flush takes back all but what the master side had already taken
+    // in (about 4 KB).
+    open_port("4000000N81", 17000);
+    const std::vector<uint8_t> stream = pattern(10000);
+    ASSERT_NE(port_put_block(&port, stream.data(), int(stream.size())), -1);
+    for (int round = 0; round < 50 && port_tx_count(&port) > 0; ++round) port_wait(&port, 2, 0);
+    ASSERT_EQ(port_tx_count(&port), 0);
+    port_wait(&port, 5, 0);  // the pty moves what it will to its master side
     port_flush_tx(&port);
-    EXPECT_EQ(read_for(pty.master, 50, 300), block);
+    const auto got = read_for(pty.master, 30);
+    RecordProperty("survived", int(got.size()));
+    EXPECT_LE(got.size(), size_t(4096));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin()));
 }
 
-TEST_F(PortOutput, CompletionAckFollowedAtOnceByFlushArrivesWhole) {
-    open_port("2400N81");
-    port_put_byte(&port, 0x06);
-    port_put_byte(&port, 0x08);
-    port_put_byte(&port, 0xF7);
+TEST_F(PortOutput, FlushBeforeThePortWroteLeavesAnotherProgramsBytes) {
+    // Another program's output still waits in the pty when the port opens;
+    // the flush at the start of a session is not the port's to make of it.
+    pty = pty_open();
+    const std::vector<uint8_t> theirs = pattern(10000);
+    fcntl(pty.slave, F_SETFL, fcntl(pty.slave, F_GETFL) | O_NONBLOCK);
+    const ssize_t taken = write(pty.slave, theirs.data(), theirs.size());
+    ASSERT_GT(taken, 4096);
+    ASSERT_EQ(port_set_buffers(&port, 2048, 4096), 1);
+    ASSERT_EQ(port_open(&port, pty.slave_path.c_str(), "2400N81", 0), 0);
     port_flush_tx(&port);
-    EXPECT_EQ(read_for(pty.master, 30), (std::vector<uint8_t>{0x06, 0x08, 0xF7}));
+    EXPECT_EQ(read_for(pty.master, 50, size_t(taken)), std::vector<uint8_t>(theirs.begin(), theirs.begin() + taken));
 }
+
+// At the rates of real lines a pty is fed at its port rate from the first
+// byte, one second of line time ahead, though its far end reads at once:
+// what that end has read after t seconds is within (1 + t) s of line time
+// (and a little for a refill that comes early), and at least the first
+// second's worth.
+struct FirstSecondCase {
+    const char* line_text;
+    double cps;
+    int tx_size;
+};
+
+class PortPtyFirstSecond : public PtyPort, public testing::WithParamInterface<FirstSecondCase> {};
+
+TEST_P(PortPtyFirstSecond, OutputIsBoundedToAboutOneSecondOfLineTimeAhead) {
+    const FirstSecondCase c = GetParam();
+    open_port(c.line_text, c.tx_size);
+    const std::vector<uint8_t> stream = pattern(size_t(c.tx_size));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NE(port_put_block(&port, stream.data(), int(stream.size())), -1);
+    std::vector<uint8_t> got;
+    double elapsed = 0;
+    while ((elapsed = seconds_since(start)) < 1.0) {
+        port_wait(&port, 5, 0);
+        const auto part = read_now(pty.master);
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    const auto part = read_now(pty.master);
+    got.insert(got.end(), part.begin(), part.end());
+    elapsed = seconds_since(start);
+    RecordProperty("read_in_first_second", int(got.size()));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin()));
+    EXPECT_GE(double(got.size()), c.cps * 0.9);
+    EXPECT_LE(double(got.size()), c.cps * (1.0 + elapsed) + 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PortPtyFirstSecond,
+                         testing::Values(FirstSecondCase{"2400N81", 240, 4096},
+                                         FirstSecondCase{"19200N81", 1920, 17000}),
+                         [](const testing::TestParamInfo<FirstSecondCase>& info) {
+                             return std::to_string(int(info.param.cps * 10));
+                         });
 
 TEST_F(PortOutput, TransmitWaitSleepsUntilTheRingHasRoom) {
     open_port("19200N81");
@@ -156,16 +211,15 @@ TEST_F(PortOutput, CloseDeliversTheQueuedBytes) {
     port_close(&port);  // a second close does nothing
 }
 
-// The null-modem at 19200 bit/s: the pty refuses output once the cable is
-// behind, the port measures the drain rate from that back-pressure and
-// paces by it from then on; the line never runs dry for it, and the lead
-// comes down from what the pty alone would hold. With the port set to
-// 4000000 the rate is a measurement, taken a little high: the lead stays
+// The null-modem at 19200 bit/s. With the port set to 4000000 the pty
+// refuses output once the cable is behind, the port measures the drain
+// rate from that back-pressure and paces by it from then on; the line never
+// runs dry for it, and the lead comes down from what the pty alone would
+// hold. The rate is a measurement, taken a little high: the lead stays
 // below what the pty takes before refusing (12 to 20 KB, port.h). With the
-// port at the line's own rate the rate is exact, and once the pty has
-// drained what it took while the rate was measured (about 12 s, then about
-// 7 s of a full pty, longer on a loaded machine), the lead stays within
-// about 1 s of line time.
+// port at the line's own rate the line is fed at that rate from the first
+// byte, and the lead stays within about 1 s of line time throughout (2 s
+// allowed for a loaded machine).
 struct PacedPtyCase {
     const char* line_text;
     double seconds;     // of streaming
@@ -229,10 +283,58 @@ TEST_P(PortPacedPty, RateFromBackPressureKeepsTheLineBusyAndBoundsTheLead) {
 INSTANTIATE_TEST_SUITE_P(Rates, PortPacedPty,
                          testing::Values(PacedPtyCase{"4000000N81", 16.0, 14.0, 20 * 1024},
                                          // 1 s of line time is 1920 bytes.
-                                         PacedPtyCase{"19200N81", 40.0, 30.0, 4096}),
+                                         PacedPtyCase{"19200N81", 40.0, 0.0, 2 * 1920}),
                          [](const testing::TestParamInfo<PacedPtyCase>& info) {
                              return info.index == 0 ? std::string("MeasuredRate") : std::string("PortRate");
                          });
+
+// The null-modem at 2400 bit/s, read by a far end: after a flush, what
+// still arrives is what the line had not yet carried of the lead, within
+// about 1 s of line time (240 bytes), where a pty that took what it would
+// held tens of seconds of it (its master side alone keeps up to 4 KB out of
+// a flush's reach).
+TEST(PortPacedPtyFlush, WhatArrivesAfterAFlushIsWithinAboutOneSecondOfLineTime) {
+    const std::filesystem::path dir = make_temp_dir();
+    const std::string a = (dir / "A").string(), b = (dir / "B").string();
+    Child relay = spawn(nullmodem_bin(), {"--rate", "2400", "--link-a", a, "--link-b", b, "--max-seconds", "60"},
+                        {.cwd = "", .capture_stdout = false});
+    for (int i = 0; i < 500 && !(std::filesystem::exists(a) && std::filesystem::exists(b)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int far = ::open(b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(far, 0);
+    termios raw{};
+    tcgetattr(far, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(far, TCSANOW, &raw);
+    AsyncPort port;
+    ASSERT_EQ(port_set_buffers(&port, 2048, 4096), 1);
+    ASSERT_EQ(port_open(&port, a.c_str(), "2400N81", PORT_LOCAL), 0);
+
+    const std::vector<uint8_t> stream = stream_of(16 * 1024);
+    std::vector<uint8_t> got;
+    keep_full(port, stream, 3.0, [&](size_t) {
+        const auto part = read_now(far);
+        got.insert(got.end(), part.begin(), part.end());
+    });
+    ASSERT_GT(port_tx_count(&port), 0);  // the flush cuts a stream
+    const size_t before_flush = got.size();
+    port_flush_tx(&port);
+    const auto start = std::chrono::steady_clock::now();
+    while (seconds_since(start) < 3.0) {
+        port_wait(&port, 5, 0);
+        const auto part = read_now(far);
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    port_close(&port);
+    ::close(far);
+    kill(relay.pid, SIGTERM);
+    wait_exit(relay, 5);
+    const size_t stale = got.size() - before_flush;
+    RecordProperty("stale_bytes", int(stale));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin()));
+    EXPECT_GT(before_flush, size_t(240));  // the line was busy
+    EXPECT_LE(stale, size_t(240 + 64));
+}
 
 // A TCP line whose peer does not read: once the peer's buffers are full,
 // SIOCOUTQ shows what waits, and the port keeps it within about 50 ms of

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
+#include "protocol/numbered_name.h"
 #include "support/common/pty_pair.h"
 #include "system/file.h"
 
@@ -153,4 +155,57 @@ TEST(HeaderName, LongNamesAreShortenedToSixteenKeepingTheExtension) {
         EXPECT_EQ(sent, c.sent) << c.name;
         EXPECT_LE(sent.size(), 16u);
     }
+}
+
+TEST(NumberedName, TheNumberGoesBeforeTheKeptExtensionWithinTheLimit) {
+    struct Case {
+        const char* name;
+        int number;
+        size_t limit;
+        const char* numbered;
+    };
+    const Case cases[] = {
+        {"backup-2024-02-29.tar.gz", 1, 16, "backup-2024~1.gz"},
+        {"backup-2024-02-29.tar.gz", 12, 16, "backup-202~12.gz"},
+        {"a.txt", 1, 16, "a~1.txt"},
+        {"README", 3, 16, "README~3"},
+        {".profile", 1, 16, ".profile~1"},                    // a leading dot is no extension
+        {"report.finalversion2", 1, 16, "report.finalve~1"},  // nor is one over 8 with its dot
+        {"x.abcdefg", 123456, 16, "x~123456.abcdefg"},
+        {"x.abcdefg", 1234567, 16, "x.abcdef~1234567"},  // no room left: the extension is cut with the rest
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.txt", 1, 16,
+         "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9~1.txt"},  // no split character
+        {"backup-2024-0.gz", 1, 0, "backup-2024-0~1.gz"},    // no limit
+    };
+    for (const Case& c : cases) {
+        const std::string numbered = numbered_name(c.name, c.number, c.limit);
+        EXPECT_EQ(numbered, c.numbered) << c.name << " " << c.number;
+    }
+}
+
+TEST(BatchHeaderNames, EveryEntryGoesUnderADistinctName) {
+    struct Case {
+        std::vector<std::string> paths;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {{"a.txt", "b.txt"}, {"a.txt", "b.txt"}},
+        {{"backup-2024-01-31.tar.gz", "backup-2024-02-29.tar.gz"}, {"backup-2024-0.gz", "backup-2024~1.gz"}},
+        {{"one/a.txt", "two/a.txt", "three\\a.txt"}, {"a.txt", "a~1.txt", "a~2.txt"}},
+        // A file whose own name is a numbered form keeps it, before or after.
+        {{"x/a.txt", "y/a.txt", "a~1.txt"}, {"a.txt", "a~2.txt", "a~1.txt"}},
+        {{"a~1.txt", "x/a.txt", "y/a.txt"}, {"a~1.txt", "a.txt", "a~2.txt"}},
+        // The same path twice goes twice, under two names.
+        {{"a.txt", "a.txt"}, {"a.txt", "a~1.txt"}},
+        {{"", ""}, {"", "~1"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(batch_header_names(c.paths), c.names) << c.paths[0];
+
+    // Many alike: all distinct, all within 16.
+    std::vector<std::string> many;
+    for (int i = 0; i < 1200; ++i) many.push_back("d" + std::to_string(i) + "/a-very-long-file-name.data");
+    const auto names = batch_header_names(many);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), many.size());
+    for (const auto& name : names) EXPECT_LE(name.size(), 16u) << name;
+    EXPECT_EQ(names[1000], "a-very~1000.data");
 }

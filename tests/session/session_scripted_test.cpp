@@ -4,6 +4,7 @@
 
 #include "protocol/wire.h"
 #include "session/settings.h"
+#include "session/shutdown.h"
 #include "support/scripted/scripted_line.h"
 
 namespace {
@@ -71,6 +72,24 @@ TEST(SendSession, BatchEndRepeatsEveryThreeSecondsAndIgnoresOtherBytes) {
     EXPECT_EQ(fake_clock_now() - start, 200 + 2 * 300);
 }
 
+// The last file's CompletionAck again (the answer to a repeated EOT, or to
+// a batch end whose HAIL was damaged) is no answer to the batch end.
+TEST(SendSession, BatchEndIsNotAnsweredByAFilesCompletionAck) {
+    open_line(2400);
+    int rounds = 0;
+    scripted_line().peer = [&](ScriptedLine& line) {
+        const int now_rounds = int(line.sent.size() / 2);
+        if (now_rounds == rounds) return;
+        rounds = now_rounds;
+        if (rounds == 1)
+            line.deliver({ACK, 0x05, 0xFA});
+        else
+            line.deliver({RESEND, 0x00, 0xFF, ACK, 0x00, 0xFF});
+    };
+    EXPECT_EQ(run_send_session({}), 0);
+    EXPECT_EQ(rounds, 2);
+}
+
 TEST(SendSession, BatchEndStopsWhenTheCarrierIsLost) {
     open_line(2400);
     scripted_line().hangup_at = fake_clock_now() + 1000;
@@ -82,6 +101,41 @@ TEST(ReceiveSession, StartedWithoutCarrierEndsWithOne) {
     open_line(2400);
     scripted_line().carrier = false;
     EXPECT_EQ(run_receive_session(), 1);
+}
+
+// A run that ends at once for want of a carrier says why on its way out;
+// with --local the carrier is not DCD, and the advice would be wrong.
+TEST(Sessions, ALineWithoutCarrierAtTheStartIsExplainedOnTheWayOut) {
+    struct Case {
+        bool receiving;
+        bool carrier;
+        bool local;
+        bool explained;
+    };
+    const std::string note = "pcord: no carrier on the line; a three-wire line needs --local\n";
+    for (const Case c :
+         {Case{true, false, false, true}, Case{false, false, false, true}, Case{true, true, false, false},
+          Case{false, false, true, false}, Case{true, false, true, false}}) {
+        end_process_note(nullptr);
+        port_local = c.local;
+        open_line(2400);
+        scripted_line().carrier = c.carrier;
+        if (!c.carrier) com_port.modem_status = 0;
+        if (c.receiving) {
+            if (c.carrier) {
+                // The sender's batch end at once: the run ends normally.
+                scripted_line().deliver({HAIL, EOT});
+            }
+            run_receive_session();
+        } else {
+            run_send_session({});
+        }
+        const char* pending = end_process_pending_note();
+        EXPECT_EQ(pending != nullptr && pending == note, c.explained)
+            << "receiving " << c.receiving << " carrier " << c.carrier << " local " << c.local;
+    }
+    port_local = false;
+    end_process_note(nullptr);
 }
 
 }  // namespace

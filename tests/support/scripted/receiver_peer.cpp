@@ -64,6 +64,14 @@ std::vector<SenderEvent> ReceiverPeer::data_frames() const {
 
 int ReceiverPeer::count(SenderEvent::Kind kind) const { return int(of_kind(kind).size()); }
 
+std::vector<SenderEvent> ReceiverPeer::eots_after_frames() const {
+    std::vector<SenderEvent> out;
+    for (size_t i = 1; i < events.size(); ++i)
+        if (events[i].kind == SenderEvent::Kind::eot && events[i - 1].kind == SenderEvent::Kind::frame)
+            out.push_back(events[i]);
+    return out;
+}
+
 std::string ReceiverPeer::summary() const {
     std::string out;
     for (const auto& event : events) {

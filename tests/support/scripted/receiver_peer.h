@@ -40,6 +40,9 @@ struct ReceiverPeer {
     std::vector<SenderEvent> of_kind(SenderEvent::Kind kind) const;
     std::vector<SenderEvent> data_frames() const;
     int count(SenderEvent::Kind kind) const;
+    // The EOTs that followed a data frame: not the repeats of an EOT left
+    // unanswered, nor the one ahead of a RecoveryCall.
+    std::vector<SenderEvent> eots_after_frames() const;
     // "HAIL frame0 SizeNotice(1) frame5/1 EOT ..." for failure messages.
     std::string summary() const;
 };

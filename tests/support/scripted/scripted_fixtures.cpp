@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "protocol/output_file.h"
 #include "protocol/receiver.h"
 #include "protocol/wire.h"
 #include "screen/screen.h"
@@ -23,6 +24,7 @@ void ReceivingTest::SetUp() {
     exit_status = 0;
     port_open(&com_port, "scripted", "2400N81", 0);
     dir = make_temp_dir();
+    output_run_start();  // receive_file alone is called too: a fresh run here
     previous = std::filesystem::current_path();
     std::filesystem::current_path(dir);
 }

@@ -119,6 +119,12 @@ void port_give_up(AsyncPort* port) {
     port->modem_status = 0;
 }
 
+void port_send_last(AsyncPort*, const uint8_t* bytes, int count) {
+    if (the_line.hangup_at >= 0 && since(fake_now, the_line.hangup_at) >= 0) return;
+    the_line.tx.clear();
+    the_line.sent.insert(the_line.sent.end(), bytes, bytes + count);
+}
+
 void port_close(AsyncPort* port) {
     pump(port);
     // Let the queued bytes go, as the real port does while the carrier is up.
