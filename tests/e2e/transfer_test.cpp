@@ -282,7 +282,7 @@ TEST(EndToEnd, DamagedFrameOrRecoveryCallCostsNoFile) {
 // The header or the first frame of a protocol-like file damaged at 2400:
 // the stale frames still in the line after the ResendRequest must not cost
 // the file, nor a HAIL EOT in them end the batch.
-TEST(EndToEnd, DISABLED_DamagedHeaderOrFrameOfAProtocolLikeFileAt2400CostsNoFile) {
+TEST(EndToEnd, DamagedHeaderOrFrameOfAProtocolLikeFileAt2400CostsNoFile) {
     for (const Damage& d :
          {Damage{"header at 2400", "2400", {"header:1"}}, Damage{"first data frame at 2400", "2400", {"frame:1"}}})
         damaged_batch(d, {{"last.blk", 2049, true}, {"one.blk", 2048, true}, {"small.blk", 300, true}});
@@ -290,12 +290,12 @@ TEST(EndToEnd, DISABLED_DamagedHeaderOrFrameOfAProtocolLikeFileAt2400CostsNoFile
 
 // A damaged EOT at 19200: the receiver's ReadySignal and CompletionAck come
 // back to back; the sender must not discard the CompletionAck.
-TEST(EndToEnd, DISABLED_DamagedEotAt19200CostsNoFile) {
+TEST(EndToEnd, DamagedEotAt19200CostsNoFile) {
     damaged_batch({"first file's EOT at 19200", "19200", {"eot:1"}}, ARQ_PROTOCOL_FILES);
 }
 
 // A damaged CompletionAck: the file is in, the rest of the batch must follow.
-TEST(EndToEnd, DISABLED_DamagedCompletionAckCostsNoFile) {
+TEST(EndToEnd, DamagedCompletionAckCostsNoFile) {
     for (const Damage& d : {Damage{"first CompletionAck at 19200", "19200", {"completion-ack:1"}},
                             Damage{"first CompletionAck at 2400", "2400", {"completion-ack:1"}}})
         damaged_batch(d, d.speed == std::string("2400") ? CRC_PROTOCOL_FILES : ARQ_PROTOCOL_FILES);
