@@ -39,8 +39,9 @@ struct Link {
         recv_dir = dir / "recv";
         fs::create_directories(send_dir);
         fs::create_directories(recv_dir);
-        std::vector<std::string> args = {"--link-a",           (dir / "A").string(), "--link-b",
-                                         (dir / "B").string(), "--max-seconds",      "600"};
+        std::vector<std::string> args = {
+            "--link-a",  (dir / "A").string(),       "--link-b", (dir / "B").string(), "--max-seconds", "600",
+            "--capture", (dir / "line.cap").string()};
         args.insert(args.end(), options.begin(), options.end());
         for (size_t i = 0; i + 1 < options.size(); ++i)
             if (options[i] == "--rate" && options[i + 1] == "0") rate = "-L4000000";
@@ -193,6 +194,111 @@ TEST(EndToEnd, NoisyPacedLineWithAFastPortRateDeliversEveryFileIntact) {
     EXPECT_EQ(out.receiver, 0);
     for (const auto& name : names) expect_identical(link, name, false);
     expect_logged(link.recv_dir / "pcord.log", names);
+}
+
+// Files made of the line's own byte groups: one of exactly one block, one
+// whose short last block is protocol-like too, and a small one, with
+// random ones beside them.
+struct FileSpec {
+    std::string name;
+    size_t size;
+    bool protocol_like;
+};
+
+std::vector<std::string> write_files(const Link& link, const std::vector<FileSpec>& files) {
+    std::vector<std::string> names;
+    uint32_t seed = 100;
+    for (const FileSpec& f : files) {
+        if (f.protocol_like)
+            write_protocol_like_file(link.send_dir / f.name, f.size, ++seed);
+        else
+            write_pattern_file(link.send_dir / f.name, f.size, ++seed);
+        names.push_back(f.name);
+    }
+    return names;
+}
+
+// Every file delivered byte-identical and logged on both ends, both exits 0.
+void expect_batch_delivered(const Link& link, const std::vector<std::string>& names, const Outcome& out) {
+    EXPECT_EQ(out.sender, 0);
+    EXPECT_EQ(out.receiver, 0);
+    for (const auto& name : names) expect_identical(link, name, false);
+    expect_logged(link.send_dir / "pcord.log", names);
+    expect_logged(link.recv_dir / "pcord.log", names);
+}
+
+const std::vector<FileSpec> CRC_PROTOCOL_FILES = {
+    {"one.blk", 2048, true}, {"random.bin", 900, false}, {"last.blk", 2600, true}, {"small.blk", 300, true}};
+const std::vector<FileSpec> ARQ_PROTOCOL_FILES = {
+    {"one.blk", 16384, true}, {"random.bin", 900, false}, {"last.blk", 16384 + 3000, true}};
+
+TEST(EndToEnd, ProtocolLikeFilesInCrcModeAt2400) {
+    Link link({"--rate", "2400"});
+    const auto names = write_files(link, CRC_PROTOCOL_FILES);
+    expect_batch_delivered(link, names, run_batch(link, "2400", names, 200));
+}
+
+TEST(EndToEnd, ProtocolLikeFilesInArqModeAt19200) {
+    Link link({"--rate", "19200"});
+    const auto names = write_files(link, ARQ_PROTOCOL_FILES);
+    expect_batch_delivered(link, names, run_batch(link, "19200", names, 200));
+}
+
+// Unpaced, with many blocks: every alignment of every group meets a block
+// boundary somewhere.
+TEST(EndToEnd, LargeProtocolLikeFilesUnpacedInBothModes) {
+    for (const char* speed : {"2400", "19200"}) {
+        SCOPED_TRACE(speed);
+        Link link({"--rate", "0"});
+        const auto names = write_files(link, {{"big.blk", 700000, true}, {"mid.blk", 16385, true}});
+        expect_batch_delivered(link, names, run_batch(link, speed, names, 120));
+    }
+}
+
+// One protocol unit damaged on an otherwise clean line (the null-modem's
+// --damage): whatever was hit, every file arrives and both ends end 0.
+struct Damage {
+    const char* what;
+    const char* speed;
+    std::vector<std::string> units;
+};
+
+void damaged_batch(const Damage& d, const std::vector<FileSpec>& files) {
+    SCOPED_TRACE(d.what);
+    std::vector<std::string> options = {"--rate", d.speed};
+    for (const auto& unit : d.units) options.insert(options.end(), {"--damage", unit});
+    Link link(options);
+    const auto names = write_files(link, files);
+    expect_batch_delivered(link, names, run_batch(link, d.speed, names, 400));
+}
+
+// A damaged data frame or RecoveryCall: the recovery brings the file in.
+TEST(EndToEnd, DamagedFrameOrRecoveryCallCostsNoFile) {
+    for (const Damage& d : {Damage{"first data frame at 19200", "19200", {"frame:1"}},
+                            Damage{"RecoveryCall at 19200", "19200", {"frame:1", "recovery-call:1"}}})
+        damaged_batch(d, ARQ_PROTOCOL_FILES);
+}
+
+// The header or the first frame of a protocol-like file damaged at 2400:
+// the stale frames still in the line after the ResendRequest must not cost
+// the file, nor a HAIL EOT in them end the batch.
+TEST(EndToEnd, DamagedHeaderOrFrameOfAProtocolLikeFileAt2400CostsNoFile) {
+    for (const Damage& d :
+         {Damage{"header at 2400", "2400", {"header:1"}}, Damage{"first data frame at 2400", "2400", {"frame:1"}}})
+        damaged_batch(d, {{"last.blk", 2049, true}, {"one.blk", 2048, true}, {"small.blk", 300, true}});
+}
+
+// A damaged EOT at 19200: the receiver's ReadySignal and CompletionAck come
+// back to back; the sender must not discard the CompletionAck.
+TEST(EndToEnd, DamagedEotAt19200CostsNoFile) {
+    damaged_batch({"first file's EOT at 19200", "19200", {"eot:1"}}, ARQ_PROTOCOL_FILES);
+}
+
+// A damaged CompletionAck: the file is in, the rest of the batch must follow.
+TEST(EndToEnd, DamagedCompletionAckCostsNoFile) {
+    for (const Damage& d : {Damage{"first CompletionAck at 19200", "19200", {"completion-ack:1"}},
+                            Damage{"first CompletionAck at 2400", "2400", {"completion-ack:1"}}})
+        damaged_batch(d, d.speed == std::string("2400") ? CRC_PROTOCOL_FILES : ARQ_PROTOCOL_FILES);
 }
 
 // A receiver ended by a signal tells the sender (the AbortSignal), which

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/common/pty_pair.h"
+#include "support/common/sender_peer_frames.h"
 #include "support/common/test_data.h"
 
 namespace {
@@ -495,6 +496,103 @@ TEST(Nullmodem, CaptureShowsFramesAndControlBytes) {
 }
 
 // Each bad command line ends with 2 and says what was wrong.
+// A sender's stream of two files and the batch end, each unit's end noted,
+// and the receiver's replies: what --damage must find. The payloads are
+// protocol-like: they must not fool it outside a recovery.
+struct UnitStream {
+    std::vector<uint8_t> bytes;
+    std::map<std::string, std::vector<size_t>> ends;  // unit name -> offsets of its last byte
+    void add(const std::string& unit, const std::vector<uint8_t>& more) {
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        ends[unit].push_back(bytes.size() - 1);
+    }
+};
+
+UnitStream sender_stream() {
+    UnitStream s;
+    // Two files of 2600 bytes in CRC mode: five blocks of 512, one of 40
+    // behind a SizeNotice; the second block is cut short once by a discard.
+    for (uint32_t f = 0; f < 2; ++f) {
+        const PeerFile file{"f" + std::to_string(f), protocol_like(2600, 40 + f)};
+        s.add("hail", {HAIL});
+        s.add("header", peer_transmission(file, false, 0));
+        const int32_t blocks = peer_blocks(file, false);
+        for (int32_t block = 1; block <= blocks; ++block) {
+            const std::vector<uint8_t> frame = peer_transmission(file, false, block);
+            if (block == 2) {
+                s.bytes.insert(s.bytes.end(), frame.begin(), frame.begin() + 300);
+                s.add("recovery-call", {RecoveryCall[0], RecoveryCall[1], RecoveryCall[2]});
+            }
+            if (block == blocks) {
+                s.add("size-notice", std::vector<uint8_t>(frame.begin(), frame.begin() + 5));
+                s.add("frame", std::vector<uint8_t>(frame.begin() + 5, frame.end()));
+            } else {
+                s.add("frame", frame);
+            }
+        }
+        s.add("eot", {EOT});
+    }
+    s.add("hail", {HAIL});
+    s.add("batch-end", {EOT});
+    return s;
+}
+
+UnitStream receiver_stream() {
+    UnitStream s;
+    s.add("resend-request", {RESEND, 0x00, 0xFF});
+    s.add("resend-request", {RESEND, 0x02, 0xFD});
+    s.add("ready-signal", {SOH});
+    s.add("completion-ack", {ACK, 0x04, 0xFB});
+    s.add("resend-request", {RESEND, 0x00, 0xFF});
+    s.add("completion-ack", {ACK, 0x04, 0xFB});
+    s.add("resend-request", {RESEND, 0x00, 0xFF});
+    s.add("batch-end-answer", {ACK, 0x00, 0xFF});
+    return s;
+}
+
+// Every unit, the first and the last of its kind: exactly its last byte has
+// its top bit flipped, in its own direction only, and the capture says so.
+TEST(Nullmodem, DamageFlipsTheLastByteOfExactlyTheNamedUnit) {
+    const UnitStream streams[2] = {sender_stream(), receiver_stream()};
+    for (int dir = 0; dir < 2; ++dir) {
+        for (const auto& [unit, ends] : streams[dir].ends) {
+            for (size_t nth : {size_t(1), ends.size()}) {
+                const std::string target = unit + ":" + std::to_string(nth);
+                SCOPED_TRACE(target);
+                const std::string capture = make_temp_dir() + "/line.cap";
+                Cable cable = start_cable({"--rate", "0", "--damage", target, "--capture", capture});
+                std::vector<uint8_t> received;
+                using Bytes = std::vector<uint8_t>;
+                auto both = [](Bytes ab, Bytes ba) { return std::array<Bytes, 2>{std::move(ab), std::move(ba)}; };
+                if (dir == 0) {
+                    // Each cut frame comes after a ResendRequest, as on the line.
+                    const auto& bytes = streams[0].bytes;
+                    size_t from = 0;
+                    for (size_t end : streams[0].ends.at("recovery-call")) {
+                        const Bytes sent(bytes.begin() + long(from), bytes.begin() + long(end) - 2);
+                        const auto part = pump(cable, both(sent, {}), 0.3, 30)[1];
+                        received.insert(received.end(), part.begin(), part.end());
+                        pump(cable, both({}, {RESEND, 0x02, 0xFD}), 0.3, 30);
+                        from = end - 2;
+                    }
+                    const auto rest = pump(cable, both(Bytes(bytes.begin() + long(from), bytes.end()), {}), 0.3, 30)[1];
+                    received.insert(received.end(), rest.begin(), rest.end());
+                } else {
+                    received = pump(cable, both({}, streams[1].bytes), 0.3, 30)[0];
+                }
+                std::map<std::string, long long> counts;
+                EXPECT_EQ(finish_cable(cable, &counts), 0);
+                std::vector<uint8_t> expected = streams[dir].bytes;
+                expected[ends[nth - 1]] ^= 0x80;
+                EXPECT_TRUE(received == expected);
+                EXPECT_EQ(counts.at(dir == 0 ? "ab.flipped" : "ba.flipped"), 1);
+                EXPECT_NE(read_text(capture).find((dir == 0 ? "ab-damage:" : "ba-damage:") + target),
+                          std::string::npos);
+            }
+        }
+    }
+}
+
 TEST(Nullmodem, RejectsABadCommandLineNamingTheFault) {
     struct Case {
         std::vector<std::string> args;
@@ -513,6 +611,8 @@ TEST(Nullmodem, RejectsABadCommandLineNamingTheFault) {
         {{"--stall-seconds", "3"}, "--stall-after and --stall-seconds go together"},
         {{"--seed"}, "--seed needs a value"},
         {{"--bogus"}, "unknown option --bogus"},
+        {{"--damage", "eot:0"}, "bad value for --damage: eot:0"},
+        {{"--damage", "frames:1"}, "bad value for --damage: frames:1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -537,7 +637,7 @@ TEST(Nullmodem, HelpDescribesEveryOption) {
     const std::string text = drain_stdout(help);
     for (const char* option : {"--rate", "--link-a", "--link-b", "--seed", "--max-seconds", "--capture", "--ber",
                                "--drop", "--noise-interval", "--noise-length", "--stall-after", "--stall-seconds",
-                               "--hangup-after-bytes", "--hangup-after-seconds", "--dump"})
+                               "--hangup-after-bytes", "--hangup-after-seconds", "--damage", "--dump"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 

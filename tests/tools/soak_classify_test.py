@@ -124,5 +124,31 @@ class PlanTest(unittest.TestCase):
             self.assertLessEqual(sum(plan.sizes), plan.line.batch_limit + 3 * 800)
 
 
+class ProtocolLikeTest(unittest.TestCase):
+    def test_same_bytes_as_the_tests_generator(self):
+        # tests/tools/test_data_test.cpp holds the same 32 bytes.
+        self.assertEqual(soak.protocol_like(32, 1).hex(),
+                         "4504d69204fd5c9d0205ae33940601feb66d0205ae20fc0605189b0d4300fff0")
+
+    def test_every_batch_holds_one_protocol_like_file(self):
+        for i in range(300):
+            plan = soak.make_plan(9, i)
+            self.assertIn(plan.protocol, range(len(plan.sizes)))
+            self.assertGreater(plan.sizes[plan.protocol], 0)
+        for plan in soak.quick_plans():
+            self.assertGreater(plan.sizes[plan.protocol], 0)
+
+    def test_written_as_planned(self):
+        plan = next(p for p in (soak.make_plan(11, i) for i in range(100)) if len(p.sizes) > 1)
+        with tempfile.TemporaryDirectory() as work:
+            soak.write_sources(plan, work)
+            for i, (name, size) in enumerate(zip(plan.names, plan.sizes)):
+                with open(os.path.join(work, name), "rb") as f:
+                    data = f.read()
+                self.assertEqual(len(data), size)
+                if i == plan.protocol:
+                    self.assertEqual(data, soak.protocol_like(size, plan.seed + i))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -122,6 +122,13 @@ const OptionRule rules[] = {
      [](const std::string& v, Options* o) { return set_fault(v, o, &DirectionFaults::stall_after, parse_count); }},
     {"--stall-seconds", [](const std::string& v, Options* o) { return set_seconds(v, &o->stall_seconds, false); }},
     {"--hangup-after-bytes", set_hangup_bytes},
+    {"--damage",
+     [](const std::string& v, Options* o) {
+         DamageTarget target;
+         if (!damage_parse(v.c_str(), &target)) return false;
+         o->damage.push_back(target);
+         return true;
+     }},
     {"--hangup-after-seconds",
      [](const std::string& v, Options* o) { return set_seconds(v, &o->hangup_after_seconds, true); }},
 };
@@ -211,6 +218,17 @@ const char* options_help() {
            "                       together): both sides see end of file / EIO / POLLHUP\n"
            "  --hangup-after-seconds S\n"
            "                       hang up S seconds after start\n"
+           "  --damage UNIT:N      flip the top bit of the last byte of the Nth UNIT of its\n"
+           "                       direction (repeatable), recognised in the stream; UNIT:\n"
+           "                       ab: hail (every HAIL, also the batch end's), header\n"
+           "                       (frame 0 of 46 bytes), frame (a data frame), size-notice,\n"
+           "                       eot (a file's EOT, also one sent again), recovery-call,\n"
+           "                       batch-end (the EOT of HAIL EOT); ba: resend-request (also\n"
+           "                       the start signal \"C\" 00 FF), completion-ack,\n"
+           "                       ready-signal, batch-end-answer (ACK 00 FF after \"C\" 00 FF).\n"
+           "                       Meant for payloads that do not look like the protocol.\n"
+           "                       The damaged byte counts as flipped; the capture has an\n"
+           "                       event DIR-damage:UNIT:N\n"
            "  --dump FILE          print a capture as frames and control bytes in hex\n"
            "  --help               this text\n"
            "\n"
@@ -228,5 +246,5 @@ const char* options_help() {
            "                                         as lower-case hex pairs without spaces\n"
            "  SECONDS ev WORD                        an event: a-open, a-close, b-open, b-close,\n"
            "                                         ab-stall, ab-resume, ba-stall, ba-resume,\n"
-           "                                         hangup, end\n";
+           "                                         hangup, end, ab-damage:UNIT:N, ba-damage:...\n";
 }

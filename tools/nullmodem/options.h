@@ -2,6 +2,9 @@
 // Command line of the null-modem: what to build, how to pace, which faults.
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "damage.h"
 
 // Index of a direction: bytes written on side A arrive on side B (DIR_AB) and
 // the other way round (DIR_BA).
@@ -25,9 +28,10 @@ struct Options {
     DirectionFaults faults[2];  // by DIR_AB, DIR_BA
     int32_t noise_length = 8;   // a noise burst has 1 to this many bytes
     double stall_seconds = 0;
-    int64_t hangup_after_bytes = -1;  // both directions together; -1 = never
-    double hangup_after_seconds = 0;  // from start; 0 = never
-    std::string dump;                 // --dump FILE: print a capture and exit
+    int64_t hangup_after_bytes = -1;   // both directions together; -1 = never
+    double hangup_after_seconds = 0;   // from start; 0 = never
+    std::vector<DamageTarget> damage;  // protocol units to damage, one byte each
+    std::string dump;                  // --dump FILE: print a capture and exit
     bool help = false;
 };
 

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "capture.h"
@@ -45,6 +46,8 @@ struct Direction {
     Side* from = nullptr;
     Side* to = nullptr;
     FaultState faults;
+    DamageState damage;
+    std::vector<std::string> damaged;  // units damaged in the current take
     Counts counts;
     int64_t credit = 0;  // bit-microseconds
     int64_t credit_at_us = 0;
@@ -138,6 +141,13 @@ void take_noise(Line& line, Direction& d, int64_t now) {
     spend(line, d, n);
 }
 
+// The units damaged in the last take, as capture events after its bytes.
+void record_damage(Line& line, Direction& d, int64_t now) {
+    for (const std::string& unit : d.damaged)
+        capture_event(&line.capture, now, ((d.index == DIR_AB ? "ab-damage:" : "ba-damage:") + unit).c_str());
+    d.damaged.clear();
+}
+
 void take_data(Line& line, Direction& d, int64_t now) {
     d.more = false;
     if (d.stall_until_us != 0 || line.hangup_at_us != 0) return;
@@ -166,6 +176,10 @@ void take_data(Line& line, Direction& d, int64_t now) {
                 if (run == 1) capture_bytes(&line.capture, now, d.index, 'X', dropped, dropped_count);
             };
             for (ssize_t i = 0; i < k; ++i) {
+                const char* damaged = nullptr;
+                const uint8_t mask = damage_mask(&d.damage, taken[i], &damaged);
+                if (damaged) d.damaged.push_back(damaged);
+                if (d.damage.resend_ended) damage_resend_seen(&line.directions[DIR_AB].damage);
                 const int drop = fault_drop(&d.faults);
                 if (drop != run) {
                     close_run();
@@ -178,11 +192,12 @@ void take_data(Line& line, Direction& d, int64_t now) {
                     ++d.counts.dropped;
                     continue;
                 }
-                const uint8_t b = fault_flip(&d.faults, taken[i]);
+                const uint8_t b = uint8_t(fault_flip(&d.faults, taken[i]) ^ mask);
                 if (b != taken[i]) ++d.counts.flipped;
                 d.out[d.out_end++] = b;
             }
             close_run();
+            record_damage(line, d, now);
         }
     }
     if (stall_after >= 0 && !d.stall_done && d.counts.relayed >= stall_after) {
@@ -355,6 +370,7 @@ void start_directions(Line& line, const Options& options) {
         d.from = &line.sides[i];
         d.to = &line.sides[1 - i];
         fault_init(&d.faults, options.faults[i], options.seed, i);
+        damage_init(&d.damage, i, options.damage);
         d.credit = line.cap;
         if (options.faults[i].noise_interval > 0) d.next_noise_us = fault_noise_gap_us(&d.faults);
     }

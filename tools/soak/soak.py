@@ -2,8 +2,11 @@
 """Soak test: many pcord-to-pcord transfers over the virtual null-modem.
 
 Each run starts one null-modem with seeded faults, a receiver in a fresh
-directory and a sender of a batch of 1 to 3 files of random bytes, several
-runs at once. Every process has a hard time limit; one that outlives it is
+directory and a sender of a batch of 1 to 3 files, several runs at once.
+One file of every batch is made of the line's own byte groups (frame
+starts, SizeNotices, EOT, RecoveryCalls, HAIL EOT, 0xFF runs... at every
+alignment; often exactly one block, or with a short last block), the others
+are random bytes. Every process has a hard time limit; one that outlives it is
 killed and counted as a hang. Every file is then classified:
 
   delivered          the receiver's copy is byte-identical to the source
@@ -17,8 +20,9 @@ killed and counted as a hang. Every file is then classified:
 
 A markdown table per fault profile is printed at the end. The work directory
 of every run that is a silent corruption, a hang, a crash (an exit code other
-than 0 or 1, a signal, a sanitizer report) or a failure without any
-injected fault is kept, with repro.txt holding the command lines.
+than 0 or 1, a signal, a sanitizer report) or a file lost while no fault
+touched the line (none asked for, or the bit errors, drops or noise of its
+profile hit nothing) is kept, with repro.txt holding the command lines.
 
     python3 tools/soak/soak.py --runs 1000            # the full soak
     python3 tools/soak/soak.py --quick                # the short fixed set (ctest)
@@ -60,20 +64,25 @@ class Line:
     chars_per_second: int
     sizes: tuple         # (weight, low, high) choices for one file's size
     batch_limit: int     # at most this many bytes in one batch
+    protocol_sizes: tuple  # the same for the batch's protocol-like file
 
 
 LINES = [
     # 16 KB blocks at 19200: empty, small, one block exactly, one or two blocks.
     Line("arq19200", 19200, "-X", 19200, 1920,
-         ((2, 0, 0), (4, 1, 800), (1, 16383, 16385), (2, 16386, 32768)), 40000),
+         ((2, 0, 0), (4, 1, 800), (1, 16383, 16385), (2, 16386, 32768)), 40000,
+         ((1, 1, 800), (2, 16384, 16384), (2, 16385, 32768))),
     # 512-byte blocks at 2400 (a file up to 2048 bytes goes as one block).
     Line("crc2400", 2400, "-X", 2400, 240,
-         ((2, 0, 0), (4, 1, 600), (1, 2047, 2049), (2, 2050, 3000)), 4000),
+         ((2, 0, 0), (4, 1, 600), (1, 2047, 2049), (2, 2050, 3000)), 4000,
+         ((1, 1, 600), (2, 2048, 2048), (2, 2049, 3000))),
     # Unpaced, pcord paced by its own port rate.
     Line("unpaced", 0, "-L4000000", 19200, 400000,
-         ((1, 0, 0), (2, 1, 800), (2, 16384, 200000), (1, 200000, 1000000)), 1500000),
+         ((1, 0, 0), (2, 1, 800), (2, 16384, 200000), (1, 200000, 1000000)), 1500000,
+         ((1, 16384, 16384), (2, 16385, 200000))),
     Line("unpaced-crc", 0, "-L4000000", 2400, 400000,
-         ((1, 0, 0), (2, 1, 800), (3, 2049, 200000)), 400000),
+         ((1, 0, 0), (2, 1, 800), (3, 2049, 200000)), 400000,
+         ((1, 2048, 2048), (1, 2560, 2560), (2, 2049, 200000))),
 ]
 LINE_BY_NAME = {line.name: line for line in LINES}
 
@@ -89,15 +98,18 @@ def pick_weighted(rng, choices):
 
 
 def pick_sizes(rng, line):
+    """The sizes of a batch and which of its files is protocol-like: one of
+    exactly one block, one with a short last block, or a small one."""
     count = rng.randint(1, 3)
+    protocol = rng.randrange(count)
     sizes = []
-    for _ in range(count):
-        _, low, high = pick_weighted(rng, line.sizes)
+    for i in range(count):
+        _, low, high = pick_weighted(rng, line.protocol_sizes if i == protocol else line.sizes)
         size = rng.randint(low, high)
         if sum(sizes) + size > line.batch_limit:
-            size = rng.randint(0, 800)
+            size = rng.randint(1, 800)
         sizes.append(size)
-    return sizes
+    return sizes, protocol
 
 
 def pick_names(rng, count):
@@ -113,6 +125,56 @@ def pick_names(rng, count):
 def estimated_seconds(line, sizes):
     """Time of a clean batch: the bytes, a second per file, the 2 s pause."""
     return sum(sizes) / line.chars_per_second + len(sizes) + 2.0
+
+
+# ---------------------------------------------------------------- payloads
+
+SOH, STX, EOT, ENQ, ACK, CAN, RESEND, HAIL = 0x01, 0x02, 0x04, 0x05, 0x06, 0x18, 0x43, 0xAE
+
+
+class ByteSource:
+    """A 32-bit LCG, one byte from its high half (as tests/support/common/test_data.cpp)."""
+
+    def __init__(self, seed):
+        self.x = (seed * 2654435761 + 7) & 0xFFFFFFFF
+
+    def next(self):
+        self.x = (self.x * 1103515245 + 12345) & 0xFFFFFFFF
+        return (self.x >> 16) & 0xFF
+
+
+def protocol_group(kind, source):
+    if kind == 0:        # a frame start with any number
+        n = source.next()
+        return [SOH, n, 0xFF - n]
+    if kind == 1:        # the header's frame start
+        return [SOH, 0x00, 0xFF]
+    if kind == 2:        # a SizeNotice of up to 16 KB and a bit
+        high = source.next() % 0x41
+        return [STX, ENQ, HAIL, high, source.next()]
+    if kind == 9:        # a run of 0xFF
+        return [0xFF] * (1 + source.next() % 16)
+    if kind in (10, 11):  # a CompletionAck, a ResendRequest
+        n = source.next()
+        return [ACK if kind == 10 else RESEND, n, 0xFF - n]
+    return {3: [EOT], 4: [ACK, ENQ, CAN], 5: [RESEND, 0x00, 0xFF], 6: [HAIL], 7: [HAIL, EOT],
+            8: [ENQ, CAN]}.get(kind, [SOH])  # else a ReadySignal
+
+
+GROUP_KINDS = 13
+
+
+def protocol_like(length, seed):
+    """Bytes made of the line's own byte groups, each behind 0 to 3 random
+    bytes so that they fall at every alignment; the same bytes as
+    protocol_like() of the tests for the same seed."""
+    source = ByteSource(seed)
+    out = bytearray()
+    while len(out) < length:
+        for _ in range(source.next() % 4):
+            out.append(source.next())
+        out += bytes(protocol_group(source.next() % GROUP_KINDS, source))
+    return bytes(out[:length])
 
 
 # ---------------------------------------------------------------- fault profiles
@@ -203,6 +265,7 @@ class Plan:
     names: list
     sizes: list
     faults: list
+    protocol: int = -1       # the index of the protocol-like file (-1: none)
     kill_at: float = 0.0     # seconds after the sender's start
     origin: str = ""         # the soak options that make this plan again
 
@@ -215,10 +278,10 @@ def make_plan(seed, index):
     rng = random.Random("%d:%d" % (seed, index))
     line = rng.choice(LINES)
     profile = pick_weighted(rng, [(p.weight, p) for p in PROFILES])[1]
-    sizes = pick_sizes(rng, line)
+    sizes, protocol = pick_sizes(rng, line)
     plan = Plan(index=index, seed=rng.randrange(1, 1 << 31), line=line, profile=profile,
                 local=rng.random() < 0.3, names=pick_names(rng, len(sizes)), sizes=sizes,
-                faults=profile.faults(rng, line, sizes))
+                faults=profile.faults(rng, line, sizes), protocol=protocol)
     if profile.kill:
         # Mostly while the files go over, some in the pause and the batch end.
         plan.kill_at = round(rng.uniform(0.1, sum(sizes) / line.chars_per_second + 0.5 * len(sizes) + 2.5), 2)
@@ -250,9 +313,11 @@ def quick_plans():
     plans = []
     for index, (line, profile, local, sizes, faults) in enumerate(QUICK):
         rng = random.Random("quick:%d" % index)
+        # The batch's protocol-like file: its last one that is not empty.
+        protocol = max(i for i, size in enumerate(sizes) if size > 0)
         plans.append(Plan(index=index, seed=QUICK_SEED + index, line=LINE_BY_NAME[line],
-                          profile=PROFILE_BY_NAME[profile], local=local,
-                          names=pick_names(rng, len(sizes)), sizes=sizes, faults=faults))
+                          profile=PROFILE_BY_NAME[profile], local=local, names=pick_names(rng, len(sizes)),
+                          sizes=sizes, faults=faults, protocol=protocol))
     return plans
 
 
@@ -279,6 +344,7 @@ class FileResult:
     outcome: str             # "delivered", "failed visibly", "silently corrupted"
     claims: list
     received: int            # bytes of the receiver's copy, -1 when missing
+    kind: str = "random"     # "random" or "protocol-like"
 
 
 @dataclasses.dataclass
@@ -289,6 +355,7 @@ class RunResult:
     seconds: float
     work: str
     note: str = ""
+    damage: int = -1         # bytes the line flipped, dropped or inserted (-1: unknown)
 
     def count(self, outcome):
         return sum(1 for f in self.files if f.outcome == outcome)
@@ -302,10 +369,16 @@ class RunResult:
         return [e.role for e in self.ends.values() if e.crashed]
 
     @property
+    def unexplained(self):
+        """Files lost while no fault touched the line: none was asked for, or
+        the profile's bit errors, drops or noise happened to hit nothing."""
+        random_faults = self.plan.profile.name.split()[0] in ("ber", "drops", "noise")
+        untouched = not self.plan.faults or (random_faults and self.damage == 0)
+        return untouched and not self.plan.profile.kill and self.count("delivered") < len(self.files)
+
+    @property
     def keep(self):
-        visible_without_fault = not self.plan.faults and not self.plan.profile.kill and \
-            self.count("delivered") < len(self.files)
-        return self.count("silently corrupted") > 0 or self.hangs or self.crashes or visible_without_fault
+        return self.count("silently corrupted") > 0 or self.hangs or self.crashes or self.unexplained
 
 
 def pcord_argv(tools, plan, port, mode, names):
@@ -319,11 +392,15 @@ def nullmodem_argv(tools, plan, work, limit):
             "--max-seconds", str(limit + 60), "--capture", os.path.join(work, "line.cap")] + plan.faults
 
 
+def file_kind(plan, index):
+    return "protocol-like" if index == plan.protocol else "random"
+
+
 def write_sources(plan, send_dir):
     rng = random.Random(plan.seed)
-    for name, size in zip(plan.names, plan.sizes):
+    for i, (name, size) in enumerate(zip(plan.names, plan.sizes)):
         with open(os.path.join(send_dir, name), "wb") as f:
-            f.write(rng.randbytes(size))
+            f.write(protocol_like(size, plan.seed + i) if i == plan.protocol else rng.randbytes(size))
 
 
 def start_end(end, work):
@@ -412,7 +489,7 @@ def run_one(tools, plan, root, limit):
     for end in ends.values():
         check_crash(end, work)
     files = classify(plan, ends, work)
-    return RunResult(plan, files, ends, time.monotonic() - start, work, note)
+    return RunResult(plan, files, ends, time.monotonic() - start, work, note, line_damage(work))
 
 
 # ---------------------------------------------------------------- classification
@@ -452,6 +529,17 @@ def receiver_output(work):
     return bytes(sent), flipped is None or flipped.group(1) != "0"
 
 
+def line_damage(work):
+    """Bytes the null-modem flipped, dropped or inserted, both ways (-1 when
+    it did not say)."""
+    try:
+        with open(os.path.join(work, "nullmodem.err")) as f:
+            counts = re.findall(r"(?:flipped|dropped|inserted)=(\d+)", f.read())
+    except FileNotFoundError:
+        return -1
+    return sum(int(c) for c in counts) if len(counts) == 6 else -1
+
+
 def ended_before_batch_end(work, receiver):
     """Exit code 0 from a receiver that never answered the batch end: it
     claims a batch that did not finish."""
@@ -466,11 +554,11 @@ def classify(plan, ends, work):
     sender_log, receiver_log = logged_names(send_dir), logged_names(recv_dir)
     early_exit = ended_before_batch_end(work, ends["receiver"])
     results = []
-    for name, size in zip(plan.names, plan.sizes):
+    for i, (name, size) in enumerate(zip(plan.names, plan.sizes)):
         source = read_or_none(os.path.join(send_dir, name))
         copy = read_or_none(os.path.join(recv_dir, name))
         if copy == source:
-            results.append(FileResult(name, size, "delivered", [], len(copy)))
+            results.append(FileResult(name, size, "delivered", [], len(copy), file_kind(plan, i)))
             continue
         claims = []
         if ends["sender"].code == 0:
@@ -484,7 +572,8 @@ def classify(plan, ends, work):
         if early_exit:
             claims.append("receiver exit 0 before the batch end")
         outcome = "silently corrupted" if claims else "failed visibly"
-        results.append(FileResult(name, size, outcome, claims, -1 if copy is None else len(copy)))
+        results.append(FileResult(name, size, outcome, claims, -1 if copy is None else len(copy),
+                                  file_kind(plan, i)))
     return results
 
 
@@ -496,7 +585,8 @@ def reproduce_lines(tools, plan, work, limit):
     send_dir, recv_dir = os.path.join(work, "send"), os.path.join(work, "recv")
     lines = [
         "# %s, line %s, files %s" % (plan.key, plan.line.name,
-                                     ", ".join("%s (%d bytes)" % f for f in zip(plan.names, plan.sizes))),
+                                     ", ".join("%s (%d bytes, %s)" % (n, size, file_kind(plan, i))
+                                               for i, (n, size) in enumerate(zip(plan.names, plan.sizes)))),
         "python3 %s --build %s %s --run %d" % (os.path.relpath(__file__, ROOT), os.path.dirname(tools.pcord),
                                                plan.origin, plan.index),
         quote(nullmodem_argv(tools, plan, work, limit)) + " &",
@@ -518,20 +608,23 @@ def describe(result):
                                 "killed by the soak" if e.killed else "exit %s" % e.code,
                                   " CRASHED (see %s.out)" % e.role if e.crashed else "")
                      for e in result.ends.values())
-    lines = ["run %d (%s, %s): %s; %.1f s%s" % (result.plan.index, result.plan.key, result.plan.line.name, ends,
-                                                result.seconds, "; " + result.note if result.note else "")]
+    lines = ["run %d (%s, %s): %s; %.1f s%s%s" % (
+        result.plan.index, result.plan.key, result.plan.line.name, ends, result.seconds,
+        "; " + result.note if result.note else "",
+        "; lost with no fault on the line" if result.unexplained else "")]
     for f in result.files:
         if f.outcome != "delivered":
-            lines.append("  %-12s %7d bytes, received %s: %s%s" % (
-                f.name, f.size, "none" if f.received < 0 else "%d" % f.received, f.outcome,
+            lines.append("  %-12s %7d bytes %s, received %s: %s%s" % (
+                f.name, f.size, f.kind, "none" if f.received < 0 else "%d" % f.received, f.outcome,
                 " (" + "; ".join(f.claims) + ")" if f.claims else ""))
     return lines
 
 
 def table(results):
     keys = [p.name + s for p in PROFILES for s in ("", " --local")]
-    rows = ["| Profile | Runs | Files | Delivered | Failed visibly | Silently corrupted | Hangs (sender/receiver) "
-            "| Crashes | Median run | Max run |", "|---|---|---|---|---|---|---|---|---|---|"]
+    rows = ["| Profile | Runs | Files | Delivered | Failed visibly | Silently corrupted | Protocol-like delivered "
+            "| Lost, no fault | Hangs (sender/receiver) | Crashes | Median run | Max run |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for key in keys + ["all"]:
         group = [r for r in results if key in ("all", r.plan.key)]
         if not group:
@@ -541,12 +634,32 @@ def table(results):
         cells = [key, len(group), sum(len(r.files) for r in group),
                  sum(r.count("delivered") for r in group), sum(r.count("failed visibly") for r in group),
                  sum(r.count("silently corrupted") for r in group),
+                 "%d of %d" % (sum(1 for r in group for f in r.files if f.kind != "random" and
+                                   f.outcome == "delivered"),
+                               sum(1 for r in group for f in r.files if f.kind != "random")),
+                 sum(1 for r in group if r.unexplained),
                  "%d (%d/%d)" % (len(hangs), hangs.count("sender"), hangs.count("receiver")),
                  sum(len(r.crashes) for r in group),
                  "%.1f s" % statistics.median(times), "%.1f s" % max(times)]
         if key == "all":
             cells = ["**%s**" % c for c in cells]
         rows.append("| " + " | ".join(str(c) for c in cells) + " |")
+    return rows
+
+
+def kind_table(results):
+    """Random against protocol-like files, by line, in the runs with faults
+    on the line (not clean, not a killed end)."""
+    rows = ["| Line | Kind | Files | Delivered | Failed visibly | Silently corrupted |", "|---|---|---|---|---|---|"]
+    faulted = [r for r in results if r.plan.faults]
+    for line in LINES:
+        for kind in ("random", "protocol-like"):
+            files = [f for r in faulted if r.plan.line is line for f in r.files if f.kind == kind]
+            if files:
+                rows.append("| %s | %s | %d | %d | %d | %d |" % (
+                    line.name, kind, len(files), sum(f.outcome == "delivered" for f in files),
+                    sum(f.outcome == "failed visibly" for f in files),
+                    sum(f.outcome == "silently corrupted" for f in files)))
     return rows
 
 
@@ -655,6 +768,8 @@ def main():
             print("\n".join(describe(r) + reproduce_lines(tools, r.plan, r.work, args.limit)))
     print()
     print("\n".join(table(results)))
+    print("\nFiles by kind in the runs with faults on the line:\n")
+    print("\n".join(kind_table(results)))
     counts = claim_counts(results)
     if counts:
         print("\nclaims behind the silent corruptions: " +
@@ -665,7 +780,7 @@ def main():
         os.rmdir(root)
     bad = [r for r in results if r.keep]
     if bad:
-        print("soak: %d runs with a silent corruption, a hang, a crash or a failure without faults" % len(bad))
+        print("soak: %d runs with a silent corruption, a hang, a crash or a file lost with no fault on the line" % len(bad))
     if errors:
         print("soak: %d runs could not be run: %s" % (len(errors), " ".join(map(str, sorted(errors)))))
     return 1 if bad or errors else 0
