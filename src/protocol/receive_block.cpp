@@ -47,9 +47,11 @@ int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read) {
     const int32_t started = start_timer(0);
     // Each gap may last 10 s, but the whole frame is bounded too: bytes
     // that trickle in (an EOT repeated every few seconds behind a frame
-    // start that was none) would otherwise keep it waiting for hours.
+    // start that was none, or behind a SizeNotice whose length was damaged)
+    // would otherwise keep it waiting for hours. One gap's worth beyond
+    // three times the frame's own time at the line speed.
     const int32_t whole =
-        start_timer(3 * timeouts::PAYLOAD_STALL + 4 * length * 1000 / std::max<int32_t>(line_speed, 300));
+        start_timer(timeouts::PAYLOAD_STALL + 3 * length * 1000 / std::max<int32_t>(line_speed, 300));
     while (count < length) {
         // Everything waiting in one call; the port reads past its small
         // ring straight into the block.

@@ -214,7 +214,7 @@ TEST_F(Lookalike, TricklingBytesDoNotHoldAFrameForEver) {
     EXPECT_EQ(run_receive_session(), 0);
     expect_received(peer.files[0]);
     ASSERT_GE(asked_at, 0);
-    EXPECT_LE(asked_at - cut_at, 3 * timeouts::PAYLOAD_STALL + 4 * 512 * 1000 / 2400 + 100);
+    EXPECT_LE(asked_at - cut_at, timeouts::PAYLOAD_STALL + 3 * 512 * 1000 / 2400 + 100);
 }
 
 // After its CompletionAck the receiver answers a repeated EOT for that
