@@ -6,8 +6,8 @@
 # from the start of both ends to the sender's exit (the 2 s pause before the
 # batch end included). The file's bytes are the same every run.
 #
-#   bash bench/noisy_lines.sh            # every row (about 8 minutes)
-#   bash bench/noisy_lines.sh crc        # the CRC-mode rows only
+#   bash bench/fault_examples.sh            # every row (about 8 minutes)
+#   bash bench/fault_examples.sh crc        # the CRC-mode rows only
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
