@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/common/loopback.h"
 #include "support/common/pty_pair.h"
 
 namespace fs = std::filesystem;
@@ -42,19 +43,6 @@ size_t line_count(const fs::path& path) {
     size_t n = 0;
     for (std::string line; std::getline(in, line);) ++n;
     return n;
-}
-
-// A loopback port that was free a moment ago.
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 struct Ends {

@@ -20,25 +20,13 @@
 #include <random>
 #include <thread>
 
+#include "support/common/loopback.h"
 #include "support/common/pty_pair.h"
 #include "support/common/test_data.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A loopback port that was free a moment ago.
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Whether something listens on 127.0.0.1:port (it cannot be bound).
 bool listening(int port) {
