@@ -129,11 +129,15 @@ Found take_header(Reception& r) {
 // frame start inside a payload. A stale frame is passed over whole, so that
 // bytes inside its payload never pose as frames; when its check fails it
 // was no frame, and its bytes go back to the hunt.
-Found skip_frame(uint8_t n) {
+Found skip_frame(Reception& r, uint8_t n) {
     BlockRead read;
     const int taken = receive_block(block_buffer, BlockKind::data, &read);
     if (taken == BLOCK_ESCAPE) return Found::escape;
-    if (taken != 1) give_back(n, uint8_t(n ^ 0xFF), block_buffer, read);
+    if (taken != 1) {
+        give_back(n, uint8_t(n ^ 0xFF), block_buffer, read);
+    } else {
+        r.began = true;  // a sender's stream: no batch end among it
+    }
     return Found::not_ours;
 }
 
@@ -142,7 +146,7 @@ Found take_frame(Reception& r, uint8_t n) {
     if (n == 0 && (r.expected_block == 0 || r.expected_block == 1)) return take_header(r);
     // Every block is in: a frame numbered past the last is not part of the
     // file, whatever its number byte says.
-    if (reception_all_in(r) || n != uint8_t(r.expected_block & 0xFF)) return skip_frame(n);
+    if (reception_all_in(r) || n != uint8_t(r.expected_block & 0xFF)) return skip_frame(r, n);
     BlockRead read;
     const int taken = receive_block(block_buffer, BlockKind::data, &read);
     if (taken == BLOCK_ESCAPE) return Found::escape;
@@ -185,10 +189,8 @@ bool take_size_notice() {
 }
 
 // One byte for the hunt within HUNT_READ_S (-1: none), the keyboard
-// looked at every half second meanwhile. *quiet: the line had been silent
-// for QUIET_BEFORE_HAIL before it.
-int16_t hunt_read(bool* quiet, bool* escape) {
-    const int32_t since = start_timer(0);
+// looked at every half second meanwhile.
+int16_t hunt_read(bool* escape) {
     const int32_t deadline = start_timer(timeouts::HUNT_READ_S * 100);
     for (;;) {
         // Looked at before every byte: the operator's key goes ahead of
@@ -198,10 +200,7 @@ int16_t hunt_read(bool* quiet, bool* escape) {
             return -1;
         }
         const int16_t got = receive_byte(0);
-        if (got >= 0) {
-            *quiet = int32_t(uint32_t(start_timer(0)) - uint32_t(since)) >= timeouts::QUIET_BEFORE_HAIL;
-            return got;
-        }
+        if (got >= 0) return got;
         if (!carrier_present() || timer_expired(deadline)) return -1;
         port_wait(&com_port, std::min<int32_t>(timer_remaining(deadline), 50), PORT_WAIT_RX);
     }
@@ -231,6 +230,7 @@ void note_recovery_call(Reception& r, uint8_t byte) {
 // Hunts for the next frame start until the frame deadline, skipping stray
 // bytes and frames of other blocks, and takes what it finds.
 Found hunt(Reception& r, int32_t frame_deadline) {
+    r.last_look = start_timer(0);
     for (;;) {
         // The bytes of a frame that failed have been hunted again without
         // finding the block: it was damaged, and is asked for at once.
@@ -239,9 +239,8 @@ Found hunt(Reception& r, int32_t frame_deadline) {
             return Found::failed;
         }
         if (timer_expired(frame_deadline)) return Found::failed;
-        bool quiet = false;
         bool escape = false;
-        const int16_t got = hunt_read(&quiet, &escape);
+        const int16_t got = hunt_read(&escape);
         if (escape) return Found::escape;
         // Every read returns at once without carrier: act on the loss now
         // rather than spinning until the frame deadline.
@@ -251,6 +250,10 @@ Found hunt(Reception& r, int32_t frame_deadline) {
             continue;
         }
         const uint8_t byte = low_byte(got);
+        // Silent since the hunt last looked at the line (what it then took
+        // included), however many reads the silence spanned.
+        const bool quiet = int32_t(uint32_t(start_timer(0)) - uint32_t(r.last_look)) >= timeouts::QUIET_BEFORE_HAIL;
+        r.last_look = start_timer(0);
         const bool after_hail = r.previous == HAIL;
         r.previous = byte == STX || byte == SOH ? 0 : byte;  // what follows them is theirs
         note_for_batch_end(r, byte, quiet);
@@ -283,6 +286,7 @@ Found hunt(Reception& r, int32_t frame_deadline) {
             }
             show_status("");
             const Found found = take_frame(r, low_byte(n));
+            r.last_look = start_timer(0);
             if (found != Found::not_ours) return found;
             break;
         }
@@ -333,9 +337,8 @@ Hail wait_for_hail(ReceiveRun& run) {
             exit_status = 1;
             return Hail::not_seen;
         }
-        bool quiet = false;
         bool escape = false;
-        const int16_t got = hunt_read(&quiet, &escape);
+        const int16_t got = hunt_read(&escape);
         if (escape) return Hail::escape;
         if (got == HAIL) {
             run.confirmed = -1;

@@ -18,7 +18,8 @@ struct Reception {
     std::string renamed_from;  // the name it came as, when that is reserved here
     uint8_t previous = HAIL;   // the byte the hunt read last (the HAIL at first)
     // Bytes from now on belong to an announced file (a header was accepted,
-    // or a frame failed): no HAIL and EOT among them ends the batch.
+    // a frame failed, or a whole frame of another block came): no HAIL and
+    // EOT among them ends the batch.
     bool began = false;
     // Only HAILs and EOTs read since the HAIL was answered, or since a HAIL
     // that came after a quiet line: a BatchEnd may still come.
@@ -33,6 +34,7 @@ struct Reception {
     // behind it, as the sender sends them, and for nothing else.
     bool notice_pending = false;
     uint8_t recent[3] = {};  // the hunt's last three bytes
+    int32_t last_look = 0;   // the hunt last took a byte (and what followed it) then
 };
 
 // What the receiving end keeps from one file to the next.

@@ -88,12 +88,19 @@ TEST_F(Lookalike, BatchEndRightAfterTheAnswerStillEndsTheBatch) {
 }
 
 // A byte of noise between the answer and the batch end: the sender's next
-// round, after its 3 s wait, still ends it.
+// round, after its 3 s wait, still ends it, however the silence before it
+// falls across the hunt's reads.
 TEST_F(Lookalike, BatchEndAfterNoiseEndsTheBatchOnTheNextRound) {
-    scripted_line().deliver({HAIL, 0x55, EOT});
-    scripted_line().deliver_after(300, {HAIL, EOT});
-    EXPECT_EQ(receive_file(), Received::batch_over);
-    EXPECT_EQ(exit_status, 0);
+    for (const int32_t gap : {300, 350, 450, 700}) {
+        SCOPED_TRACE(gap);
+        TearDown();
+        SetUp();
+        scripted_line().deliver({HAIL, 0x55, EOT});
+        scripted_line().deliver_after(gap, {HAIL, EOT});
+        EXPECT_EQ(receive_file(), Received::batch_over);
+        EXPECT_EQ(exit_status, 0);
+        EXPECT_LT(fake_clock_now() - 100000, gap + 10);  // at that round, not a later one
+    }
 }
 
 // Stale frames of other blocks after the ReadySignal, their payloads full
