@@ -50,8 +50,7 @@ int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read) {
     // start that was none, or behind a SizeNotice whose length was damaged)
     // would otherwise keep it waiting for hours. One gap's worth beyond
     // three times the frame's own time at the line speed.
-    const int32_t whole =
-        start_timer(timeouts::PAYLOAD_STALL + 3 * length * 1000 / std::max<int32_t>(line_speed, 300));
+    const int32_t whole = start_timer(timeouts::PAYLOAD_STALL + 3 * length * 1000 / std::max<int32_t>(line_speed, 300));
     while (count < length) {
         // Everything waiting in one call; the port reads past its small
         // ring straight into the block.
