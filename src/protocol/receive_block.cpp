@@ -36,7 +36,7 @@ bool escape_pressed(bool streaming) {
     return key_read(&code) == 0 && code == KEY_ESCAPE;
 }
 
-int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read) {
+int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read, int32_t until) {
     BlockRead own;
     BlockRead& got = read ? *read : own;
     got = BlockRead{};
@@ -67,6 +67,7 @@ int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read) {
         for (;;) {
             // Bytes that come just as the deadline passes do not save the frame.
             if (timer_expired(deadline) || timer_expired(whole)) return 0;
+            if (until != 0 && timer_expired(until)) return 0;
             if (!carrier_present()) return 0;
             // The operator is heard while a long frame comes in, too.
             if (escape_pressed(true)) return BLOCK_ESCAPE;

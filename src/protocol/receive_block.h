@@ -20,8 +20,9 @@ constexpr int BLOCK_ESCAPE = -1;  // receive_block: the operator pressed Esc
 // Takes the payload (46 bytes for a header, block_size for data) into
 // destination, given-back bytes first, and tests its check. 1 accepted, 0
 // failed, BLOCK_ESCAPE when Esc was pressed while the payload was awaited
-// (the keyboard is looked at every half second of waiting).
-int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read = nullptr);
+// (the keyboard is looked at every half second of waiting). `until`: a
+// deadline of the caller's beyond which it waits for no byte (0: none).
+int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read = nullptr, int32_t until = 0);
 
 // True when the operator has pressed Esc (every other key is dropped).
 // `streaming`: bytes are coming in, so the keyboard is looked at once a

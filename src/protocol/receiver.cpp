@@ -46,11 +46,19 @@ void give_back(uint8_t n, uint8_t m, const uint8_t* payload, const BlockRead& re
     link_unread(pair, 2);
 }
 
+// While a failed frame's bytes are hunted again, no frame start waits for
+// more bytes past their bound.
+int32_t candidate_bound(const Reception& r) { return r.candidate_failed ? r.candidate_until : 0; }
+
 // A frame of the block wanted (or the header) failed its check: its bytes
 // are hunted again before the block counts as failed.
 Found candidate_failed(Reception& r, uint8_t n, const uint8_t* payload, const BlockRead& read) {
     give_back(n, uint8_t(n ^ 0xFF), payload, read);
     r.began = true;
+    // The bytes are hunted again within one frame wait in all, however many
+    // frame starts among them wait for more bytes (a trickle of repeated
+    // EOTs would feed each one for a while).
+    if (!r.candidate_failed) r.candidate_until = start_timer(timeouts::FRAME_WAIT);
     r.candidate_failed = true;
     block_size = file_block_size;  // a SizeNotice ahead of it counted for it alone
     return Found::not_ours;
@@ -91,7 +99,7 @@ Found take_header(Reception& r) {
     uint8_t raw[HEADER_SIZE];
     BlockRead read;
     // Taken aside, so that a damaged repeat leaves the file's header intact.
-    const int taken = receive_block(raw, BlockKind::header, &read);
+    const int taken = receive_block(raw, BlockKind::header, &read, candidate_bound(r));
     if (taken == BLOCK_ESCAPE) return Found::escape;
     if (taken != 1) return candidate_failed(r, 0, raw, read);
     FileHeader candidate;
@@ -131,7 +139,7 @@ Found take_header(Reception& r) {
 // was no frame, and its bytes go back to the hunt.
 Found skip_frame(Reception& r, uint8_t n) {
     BlockRead read;
-    const int taken = receive_block(block_buffer, BlockKind::data, &read);
+    const int taken = receive_block(block_buffer, BlockKind::data, &read, candidate_bound(r));
     if (taken == BLOCK_ESCAPE) return Found::escape;
     if (taken != 1) {
         give_back(n, uint8_t(n ^ 0xFF), block_buffer, read);
@@ -148,7 +156,7 @@ Found take_frame(Reception& r, uint8_t n) {
     // file, whatever its number byte says.
     if (reception_all_in(r) || n != uint8_t(r.expected_block & 0xFF)) return skip_frame(r, n);
     BlockRead read;
-    const int taken = receive_block(block_buffer, BlockKind::data, &read);
+    const int taken = receive_block(block_buffer, BlockKind::data, &read, candidate_bound(r));
     if (taken == BLOCK_ESCAPE) return Found::escape;
     if (taken != 1) return candidate_failed(r, n, block_buffer, read);
     // A payload that would take the file past its length is as wrong as a
@@ -234,7 +242,7 @@ Found hunt(Reception& r, int32_t frame_deadline) {
     for (;;) {
         // The bytes of a frame that failed have been hunted again without
         // finding the block: it was damaged, and is asked for at once.
-        if (r.candidate_failed && link_unread_count() == 0) {
+        if (r.candidate_failed && (link_unread_count() == 0 || timer_expired(r.candidate_until))) {
             r.candidate_failed = false;
             return Found::failed;
         }

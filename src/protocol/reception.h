@@ -30,6 +30,7 @@ struct Reception {
     // hunted again (they may hide the real frame's start); once they are
     // used up without it, the block has failed.
     bool candidate_failed = false;
+    int32_t candidate_until = 0;  // that hunt ends then at the latest
     // A SizeNotice was just taken: it holds for a frame that starts right
     // behind it, as the sender sends them, and for nothing else.
     bool notice_pending = false;

@@ -224,6 +224,32 @@ TEST_F(Lookalike, TricklingBytesDoNotHoldAFrameForEver) {
     EXPECT_LE(asked_at - cut_at, timeouts::PAYLOAD_STALL + 3 * 512 * 1000 / 2400 + 100);
 }
 
+// A damaged frame whose payload is full of frame starts for the block
+// wanted, then nothing but the sender's EOT every 5 s: hunting its bytes
+// again, each of those frame starts waits for more bytes, and the EOTs feed
+// them. The whole hunt ends within one frame wait (it took 95 s).
+TEST_F(Lookalike, FrameStartsInADamagedFrameDoNotHoldTheRequestBack) {
+    peer.files = {{"STARTS.BIN", protocol_groups(3000, 2), date_of(2020, 1, 1), 0}};
+    peer.mangle = [](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
+        if (block == 2 && attempt == 0) break_frame_check(bytes);
+        if (block > 2 && attempt == 0) bytes.clear();
+    };
+    peer.lose_final_eots = 1;
+    int32_t damaged_at = -1, asked_at = -1;
+    peer.on_visit = [&](SenderPeer& p, ScriptedLine& line) {
+        if (damaged_at < 0 && p.schedule_of_blocks.size() > 2) {
+            damaged_at = p.schedule_of_blocks[2].second;
+            for (int32_t t = 500; t <= 60000; t += 500) line.deliver_after(t, {EOT});
+        }
+        if (asked_at < 0 && p.resend_requests.size() == 2) asked_at = fake_clock_now();
+    };
+    sender_peer_attach(peer);
+    EXPECT_EQ(run_receive_session(), 0);
+    expect_received(peer.files[0]);
+    ASSERT_GE(asked_at, 0);
+    EXPECT_LE(asked_at - damaged_at, timeouts::FRAME_WAIT + 500);
+}
+
 // After its CompletionAck the receiver answers a repeated EOT for that
 // file with the same CompletionAck while it waits for the next HAIL.
 TEST_F(Lookalike, RepeatedEotAfterTheFileIsAnsweredAgain) {
