@@ -265,18 +265,18 @@ class Boot:
         self.buffer = b""
         self.host_pty = None
         self.master = None
-        spec = CASES[case]
-        append = ["console=ttyS0", "quiet", "panic=-1", f"uart_case={spec['case']}",
-                  "uart_args=" + ",".join(spec["args"])]
+        plan = CASES[case]
+        append = ["console=ttyS0", "quiet", "panic=-1", f"uart_case={plan['case']}",
+                  "uart_args=" + ",".join(plan["args"])]
         for key in ("drop", "restore", "seconds", "skip"):
-            if key in spec:
-                append.append(f"uart_{key}={spec[key]}")
+            if key in plan:
+                append.append(f"uart_{key}={plan[key]}")
         line = ["-serial", "pty"]
-        if spec.get("usb"):
+        if plan.get("usb"):
             # QEMU's FTDI adapter on an xHCI controller: the guest's ttyUSB0.
             append.append("uart_device=/dev/ttyUSB0")
             line = ["-device", "qemu-xhci", "-chardev", "pty,id=usb0", "-device", "usb-serial,chardev=usb0"]
-        if spec.get("backend") == "tty":
+        if plan.get("backend") == "tty":
             # The host end is ours; QEMU opens the pty's other side as a tty.
             self.master, slave = os.openpty()
             line = ["-serial", os.ttyname(slave)]
@@ -287,7 +287,7 @@ class Boot:
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, start_new_session=True)
         self.name = name
-        self.args = spec["args"]
+        self.args = plan["args"]
 
     def read_until(self, pattern, deadline):
         """Console lines until one matches (returned) or the guest ends."""
@@ -415,39 +415,39 @@ def check_settings(boot, local):
 
 
 def run_case(build, name):
-    spec = CASES[name]
-    qemu, kernel, initramfs = prepare(build, spec.get("usb", False))
+    plan = CASES[name]
+    qemu, kernel, initramfs = prepare(build, plan.get("usb", False))
     deadline = time.monotonic() + BOOT_LIMIT_S
-    local = "--local" in spec["args"]
+    local = "--local" in plan["args"]
     with tempfile.TemporaryDirectory(prefix="pcord-uart-") as work:
         boot = Boot(qemu, kernel, initramfs, name, name)
         host = slow = None
         host_out = host_err = b""
         try:
             host_file = None
-            if spec.get("backend") != "tty":
+            if plan.get("backend") != "tty":
                 redirected = boot.read_until(r"char device redirected to (\S+)", deadline)
                 expect(redirected, "QEMU did not say where the guest's ttyS1 went")
                 device = re.search(r"redirected to (\S+)", redirected).group(1)
-                if spec["case"] == "outq":
+                if plan["case"] == "outq":
                     slow = SlowReceiver(device, OUTQ_READ_RATE)
                     slow.start()
-                elif spec["case"] == "send":
-                    host = host_pcord(build, spec["args"], "R", device, work)
+                elif plan["case"] == "send":
+                    host = host_pcord(build, plan["args"], "R", device, work)
                 else:
-                    if spec.get("host_after"):
-                        expect(boot.read_until(spec["host_after"], deadline), "the guest did not get that far")
+                    if plan.get("host_after"):
+                        expect(boot.read_until(plan["host_after"], deadline), "the guest did not get that far")
                     host_file = os.path.join(work, HOST_FILE)
                     with open(host_file, "wb") as f:
-                        f.write(payload(256 * 1024 if spec["case"] == "drop" and not local else 64 * 1024, 7))
-                    host = host_pcord(build, spec["args"], "S", device, work, [HOST_FILE])
+                        f.write(payload(256 * 1024 if plan["case"] == "drop" and not local else 64 * 1024, 7))
+                    host = host_pcord(build, plan["args"], "S", device, work, [HOST_FILE])
             expect(boot.read_until(r"^UART end", deadline), "the guest did not finish its case")
             boot.finish(deadline)
             if slow:
                 slow.close()
             host_code = None
             if host:
-                if spec["case"] == "drop" and not local:
+                if plan["case"] == "drop" and not local:
                     # The guest has gone; the host has nobody to finish with.
                     host.terminate()
                 try:
@@ -456,7 +456,7 @@ def run_case(build, name):
                     host.kill()
                     host_out, host_err = host.communicate()
                 host_code = host.returncode
-            check_case(name, spec, boot, local, work, host_file, host_code, host_err)
+            check_case(name, plan, boot, local, work, host_file, host_code, host_err)
         except Failed as failure:
             if host:
                 print(f"host pcord: exit {host.returncode}, stderr:", host_err.decode(errors="replace")[-2000:])
@@ -472,23 +472,23 @@ def run_case(build, name):
     return 0
 
 
-def check_case(name, spec, boot, local, work, host_file, host_code, host_err):
+def check_case(name, plan, boot, local, work, host_file, host_code, host_err):
     guest_code = boot.result("exit")
-    if spec["case"] == "send":
+    if plan["case"] == "send":
         expect(guest_code == "0", f"guest pcord ended with {guest_code}")
         expect(host_code == 0, f"host pcord ended with {host_code}: {host_err.decode(errors='replace')}")
         got = os.path.join(work, GUEST_FILE)
         expect(os.path.exists(got), "nothing arrived on the host")
         expect(open(got, "rb").read() == guest_file_bytes(), "the host's copy differs")
         check_settings(boot, local)
-    if spec["case"] == "recv":
+    if plan["case"] == "recv":
         expect(guest_code == "0", f"guest pcord ended with {guest_code}")
         expect(host_code == 0, f"host pcord ended with {host_code}: {host_err.decode(errors='replace')}")
         want = hashlib.sha256(open(host_file, "rb").read()).hexdigest()
         sums = boot.results("sha256")
         expect(sums == [f"{want}  /tmp/work/{HOST_FILE}"], f"the guest's copy: {sums}, want {want}")
         check_settings(boot, local)
-    if spec["case"] == "drop":
+    if plan["case"] == "drop":
         expect(boot.result("alive-before") == "yes", "pcord had ended before DCD went down")
         mcr = boot.result("mcr-drop")
         expect(mcr == "mcr 0x13", f"the loopback did not take: {mcr}")
@@ -503,7 +503,7 @@ def check_case(name, spec, boot, local, work, host_file, host_code, host_err):
             expect(guest_code == "1", f"guest pcord ended with {guest_code} after the carrier drop")
         before, after = boot.result("stty-before"), boot.result("stty-after")
         expect(before == after, f"line not restored after the drop: {before} / {after}")
-    if spec["case"] == "nocarrier":
+    if plan["case"] == "nocarrier":
         expect(guest_code == "1", f"guest pcord ended with {guest_code} without carrier")
         err = boot.results("stderr")
         expect(any("no carrier on the line; a three-wire line needs --local" in e for e in err),
@@ -511,7 +511,7 @@ def check_case(name, spec, boot, local, work, host_file, host_code, host_err):
         expect(boot.results("stdout") == [], f"standard output: {boot.results('stdout')}")
         before, after = boot.result("stty-before"), boot.result("stty-after")
         expect(before == after, f"line not restored: {before} / {after}")
-    if spec["case"] == "outq":
+    if plan["case"] == "outq":
         found = boot.result("outq")
         expect(found, "no queue samples")
         m = re.match(r"largest (\d+) busy (\d+) samples (\d+)", found)
