@@ -139,7 +139,9 @@ Found take_header(Reception& r) {
 // was no frame, and its bytes go back to the hunt.
 Found skip_frame(Reception& r, uint8_t n) {
     BlockRead read;
-    const int taken = receive_block(block_buffer, BlockKind::data, &read, candidate_bound(r));
+    // Not worth waiting for past the frame deadline: it is not the block.
+    const int32_t bound = r.candidate_failed ? r.candidate_until : r.frame_deadline;
+    const int taken = receive_block(block_buffer, BlockKind::data, &read, bound);
     if (taken == BLOCK_ESCAPE) return Found::escape;
     if (taken != 1) {
         give_back(n, uint8_t(n ^ 0xFF), block_buffer, read);
@@ -187,8 +189,9 @@ bool take_size_notice() {
             break;
         }
     }
-    // Larger than block_buffer (also what missing length bytes give): invalid.
-    if (came == 4 && bytes[2] * 256 + bytes[3] <= MAX_BLOCK_SIZE) {
+    // A SizeNotice announces a block shorter than the file's: a longer one
+    // (also what missing length bytes give) is none.
+    if (came == 4 && bytes[2] * 256 + bytes[3] <= std::min<int32_t>(file_block_size, MAX_BLOCK_SIZE)) {
         block_size = bytes[2] * 256 + bytes[3];
         return true;
     }
@@ -239,6 +242,7 @@ void note_recovery_call(Reception& r, uint8_t byte) {
 // bytes and frames of other blocks, and takes what it finds.
 Found hunt(Reception& r, int32_t frame_deadline) {
     r.last_look = start_timer(0);
+    r.frame_deadline = frame_deadline;
     for (;;) {
         // The bytes of a frame that failed have been hunted again without
         // finding the block: it was damaged, and is asked for at once.

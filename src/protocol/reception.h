@@ -34,8 +34,9 @@ struct Reception {
     // A SizeNotice was just taken: it holds for a frame that starts right
     // behind it, as the sender sends them, and for nothing else.
     bool notice_pending = false;
-    uint8_t recent[3] = {};  // the hunt's last three bytes
-    int32_t last_look = 0;   // the hunt last took a byte (and what followed it) then
+    uint8_t recent[3] = {};      // the hunt's last three bytes
+    int32_t last_look = 0;       // the hunt last took a byte (and what followed it) then
+    int32_t frame_deadline = 0;  // the hunt's own
 };
 
 // What the receiving end keeps from one file to the next.

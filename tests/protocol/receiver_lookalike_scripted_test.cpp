@@ -250,6 +250,37 @@ TEST_F(Lookalike, FrameStartsInADamagedFrameDoNotHoldTheRequestBack) {
     EXPECT_LE(asked_at - damaged_at, timeouts::FRAME_WAIT + 500);
 }
 
+// A SizeNotice that announces more than the file's block (noise made it)
+// is none: the frame behind it is not read as 10017 bytes long, fed by
+// repeated EOTs for two minutes.
+TEST_F(Lookalike, SizeNoticeLongerThanTheBlockIsNone) {
+    peer.files = {{"LONGER.BIN", letters(3000), date_of(2020, 1, 1), 0}};
+    peer.mangle = [](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
+        if (block == 2 && attempt == 0) {
+            std::vector<uint8_t> stale = {STX, ENQ, HAIL, 0x27, 0x21};
+            const std::vector<uint8_t> other = frame_bytes(0, letters(100));
+            stale.insert(stale.end(), other.begin(), other.end());
+            break_frame_check(bytes);
+            bytes.insert(bytes.begin(), stale.begin(), stale.end());
+        }
+        if (block > 2 && attempt == 0) bytes.clear();
+    };
+    peer.lose_final_eots = 1;
+    int32_t damaged_at = -1, asked_at = -1;
+    peer.on_visit = [&](SenderPeer& p, ScriptedLine& line) {
+        if (damaged_at < 0 && p.schedule_of_blocks.size() > 2) {
+            damaged_at = p.schedule_of_blocks[2].second;
+            for (int32_t t = 500; t <= 60000; t += 500) line.deliver_after(t, {EOT});
+        }
+        if (asked_at < 0 && p.resend_requests.size() == 2) asked_at = fake_clock_now();
+    };
+    sender_peer_attach(peer);
+    EXPECT_EQ(run_receive_session(), 0);
+    expect_received(peer.files[0]);
+    ASSERT_GE(asked_at, 0);
+    EXPECT_LE(asked_at - damaged_at, timeouts::FRAME_WAIT + 500);
+}
+
 // After its CompletionAck the receiver answers a repeated EOT for that
 // file with the same CompletionAck while it waits for the next HAIL.
 TEST_F(Lookalike, RepeatedEotAfterTheFileIsAnsweredAgain) {
