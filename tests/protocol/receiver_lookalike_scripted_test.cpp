@@ -23,6 +23,25 @@ namespace {
 
 using Lookalike = ReceivingTest;
 
+// Runs the session with nothing coming after block `damaged` (as `mangle`
+// leaves it) but the sender's EOT, repeated every 5 s. Returns the
+// hundredths from that block's start to the receiver's request for it
+// (-1: none came); the session must still end 0.
+int32_t request_delay_behind_repeated_eots(SenderPeer& peer, int32_t damaged) {
+    peer.lose_final_eots = 1;
+    int32_t damaged_at = -1, asked_at = -1;
+    peer.on_visit = [&](SenderPeer& p, ScriptedLine& line) {
+        if (damaged_at < 0 && int32_t(p.schedule_of_blocks.size()) > damaged) {
+            damaged_at = p.schedule_of_blocks[size_t(damaged)].second;
+            for (int32_t at = 500; at <= 60000; at += 500) line.deliver_after(at, {EOT});
+        }
+        if (asked_at < 0 && p.resend_requests.size() == 2) asked_at = fake_clock_now();
+    };
+    sender_peer_attach(peer);
+    EXPECT_EQ(run_receive_session(), 0);
+    return asked_at < 0 ? -1 : asked_at - damaged_at;
+}
+
 // Bytes made of the protocol's own groups, one after another: frame starts
 // for the block the receiver wants, SizeNotices, RecoveryCalls, the batch
 // end, ResendRequests, AbortSignal pairs.
@@ -208,20 +227,10 @@ TEST_F(Lookalike, TricklingBytesDoNotHoldAFrameForEver) {
         if (block == 1 && attempt == 0) bytes.resize(100);
         if (block > 1 && attempt == 0) bytes.clear();  // nothing else comes
     };
-    peer.lose_final_eots = 1;
-    int32_t cut_at = -1, asked_at = -1;
-    peer.on_visit = [&](SenderPeer& p, ScriptedLine& line) {
-        if (cut_at < 0 && p.schedule_of_blocks.size() > 1) {
-            cut_at = p.schedule_of_blocks[1].second;
-            for (int32_t t = 500; t <= 60000; t += 500) line.deliver_after(t, {EOT});
-        }
-        if (asked_at < 0 && p.resend_requests.size() == 2) asked_at = fake_clock_now();
-    };
-    sender_peer_attach(peer);
-    EXPECT_EQ(run_receive_session(), 0);
+    const int32_t delay = request_delay_behind_repeated_eots(peer, 1);
     expect_received(peer.files[0]);
-    ASSERT_GE(asked_at, 0);
-    EXPECT_LE(asked_at - cut_at, timeouts::PAYLOAD_STALL + 3 * 512 * 1000 / 2400 + 100);
+    ASSERT_GE(delay, 0);
+    EXPECT_LE(delay, timeouts::PAYLOAD_STALL + 3 * 512 * 1000 / 2400 + 100);
 }
 
 // A damaged frame whose payload is full of frame starts for the block
@@ -234,20 +243,10 @@ TEST_F(Lookalike, FrameStartsInADamagedFrameDoNotHoldTheRequestBack) {
         if (block == 2 && attempt == 0) break_frame_check(bytes);
         if (block > 2 && attempt == 0) bytes.clear();
     };
-    peer.lose_final_eots = 1;
-    int32_t damaged_at = -1, asked_at = -1;
-    peer.on_visit = [&](SenderPeer& p, ScriptedLine& line) {
-        if (damaged_at < 0 && p.schedule_of_blocks.size() > 2) {
-            damaged_at = p.schedule_of_blocks[2].second;
-            for (int32_t t = 500; t <= 60000; t += 500) line.deliver_after(t, {EOT});
-        }
-        if (asked_at < 0 && p.resend_requests.size() == 2) asked_at = fake_clock_now();
-    };
-    sender_peer_attach(peer);
-    EXPECT_EQ(run_receive_session(), 0);
+    const int32_t delay = request_delay_behind_repeated_eots(peer, 2);
     expect_received(peer.files[0]);
-    ASSERT_GE(asked_at, 0);
-    EXPECT_LE(asked_at - damaged_at, timeouts::FRAME_WAIT + 500);
+    ASSERT_GE(delay, 0);
+    EXPECT_LE(delay, timeouts::FRAME_WAIT + 500);
 }
 
 // A SizeNotice that announces more than the file's block (noise made it)
@@ -265,20 +264,10 @@ TEST_F(Lookalike, SizeNoticeLongerThanTheBlockIsNone) {
         }
         if (block > 2 && attempt == 0) bytes.clear();
     };
-    peer.lose_final_eots = 1;
-    int32_t damaged_at = -1, asked_at = -1;
-    peer.on_visit = [&](SenderPeer& p, ScriptedLine& line) {
-        if (damaged_at < 0 && p.schedule_of_blocks.size() > 2) {
-            damaged_at = p.schedule_of_blocks[2].second;
-            for (int32_t t = 500; t <= 60000; t += 500) line.deliver_after(t, {EOT});
-        }
-        if (asked_at < 0 && p.resend_requests.size() == 2) asked_at = fake_clock_now();
-    };
-    sender_peer_attach(peer);
-    EXPECT_EQ(run_receive_session(), 0);
+    const int32_t delay = request_delay_behind_repeated_eots(peer, 2);
     expect_received(peer.files[0]);
-    ASSERT_GE(asked_at, 0);
-    EXPECT_LE(asked_at - damaged_at, timeouts::FRAME_WAIT + 500);
+    ASSERT_GE(delay, 0);
+    EXPECT_LE(delay, timeouts::FRAME_WAIT + 500);
 }
 
 // After its CompletionAck the receiver answers a repeated EOT for that
