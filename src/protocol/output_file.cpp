@@ -11,6 +11,7 @@
 #include "protocol/transfer_log.h"
 #include "protocol/transfer_settings.h"
 #include "system/file.h"
+#include "system/timer.h"
 
 namespace {
 constexpr int NAME_FIELD_CHARACTERS = 16;  // the field's 17th byte is its zero
@@ -21,9 +22,37 @@ constexpr const char* BATCH_LEFTOVER = "-TMP.$$$";
 // More numbered names than any directory holds of one name.
 constexpr int NUMBERED_MAX = 9999;
 
+// Accepted blocks gather here and go to the file together: one write of a
+// 16 KiB block costs the kernel about half again what the same bytes cost
+// in writes of 256 KiB. They never wait longer than GATHER_TIME (a slow
+// line's blocks go one by one), and anything that reports or confirms what
+// is on the file (a resend request, the completion, a close) writes them
+// first.
+constexpr int32_t GATHER_BYTES = 256 * 1024;
+constexpr int32_t GATHER_TIME = 100;  // hundredths
+uint8_t gathered[GATHER_BYTES];
+int32_t gathered_length = 0;
+int32_t written_until = 0;  // the last write plus GATHER_TIME
+int write_failure = 0;      // the first write that failed, until the file closes
+
 FileHandle output_handle = -1;
 bool is_open = false;
 std::string open_name;
+
+// Writes the gathered bytes; the first failure stays.
+int write_gathered() {
+    if (gathered_length > 0 && write_failure == 0) {
+        int32_t written = 0;
+        const int code = file_write(output_handle, gathered_length, gathered, &written);
+        if (code != 0)
+            write_failure = code;
+        else if (written != gathered_length)
+            write_failure = WRITE_FELL_SHORT;
+    }
+    gathered_length = 0;
+    written_until = start_timer(GATHER_TIME);
+    return write_failure;
+}
 // The files received whole in this run, by identity, so that a name that
 // another name reaches (a hard link, a file system that ignores case) is
 // recognised as well.
@@ -87,12 +116,21 @@ int output_create(OutputName* name) {
 
 void output_run_start() { received.clear(); }
 
+uint8_t* output_block_space() { return is_open ? gathered + gathered_length : block_buffer; }
+
 int output_write_block(int32_t length) {
-    if (!is_open) return -1;
-    int32_t written = 0;
-    const int code = file_write(output_handle, length, block_buffer, &written);
-    if (code != 0) return code;
-    return written == length ? 0 : WRITE_FELL_SHORT;
+    if (!is_open || length < 0 || length > GATHER_BYTES - gathered_length) return -1;
+    if (write_failure != 0) return write_failure;
+    gathered_length += length;
+    // Blocks that come faster than GATHER_TIME apart gather; a slow line's
+    // go one by one.
+    if (gathered_length + MAX_BLOCK_SIZE > GATHER_BYTES || timer_expired(written_until)) return write_gathered();
+    return 0;
+}
+
+int output_flush() {
+    if (!is_open) return 0;
+    return write_gathered();
 }
 
 int32_t output_length() {
@@ -100,11 +138,12 @@ int32_t output_length() {
     int32_t position = 0;
     // Writes only ever go to the end, so moving there changes nothing.
     if (file_seek(output_handle, 2, 0, &position) != 0) return 0;
-    return position;
+    return position + gathered_length;
 }
 
 void output_finish(uint16_t date, uint16_t time) {
     if (!is_open) return;
+    write_gathered();  // before the date, which a write would change
     if (date != 0) file_set_time(output_handle, date, time);
     FileIdentity id;
     if (file_identity(output_handle, &id) == 0) received.insert({id.device, id.inode});
@@ -113,6 +152,8 @@ void output_finish(uint16_t date, uint16_t time) {
 
 void output_close() {
     if (!is_open) return;
+    write_gathered();
+    write_failure = 0;
     file_close(output_handle);
     is_open = false;
     output_handle = -1;
@@ -120,6 +161,7 @@ void output_close() {
 
 void output_discard() {
     if (!is_open) return;
+    gathered_length = 0;
     output_close();
     file_delete(open_name.c_str());
 }

@@ -28,10 +28,19 @@ OutputName output_name_from(const char* file_name_field);
 int output_create(OutputName* name);
 // The start of a run: no file has been received in it yet.
 void output_run_start();
-// Writes `length` bytes of block_buffer at the end of the file; 0 when
-// written whole, non-zero when not (a full disk, or no file open).
+// Where the next data block is to be received (MAX_BLOCK_SIZE bytes):
+// block_buffer when no file is open.
+uint8_t* output_block_space();
+// Appends the `length` bytes received at output_block_space() to the file.
+// Blocks that come in quick succession are written together, so they may
+// reach the file later, before anything that reports on it (output_flush,
+// output_finish, output_close). 0, or non-zero when the file cannot take
+// them (a full disk, an earlier write that failed, no file open).
 int output_write_block(int32_t length);
-// Payload bytes written so far; 0 when no file is open.
+// Writes what output_write_block holds back; 0 when every block accepted so
+// far is on the file, or the error code.
+int output_flush();
+// Payload bytes accepted so far; 0 when no file is open.
 int32_t output_length();
 // Dates the file (when date is not 0) and closes it: received whole.
 void output_finish(uint16_t date, uint16_t time);

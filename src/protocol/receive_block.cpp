@@ -112,6 +112,11 @@ FailureResult block_failure(Reception& r) {
         show_status("2 many errors");
         return FailureResult::given_up;
     }
+    // The position the request names is on the file, whatever follows.
+    if (output_flush() != 0) {
+        show_status("Disk write error");
+        return FailureResult::write_failed;
+    }
     answer_block(Answer::resend, r.expected_block);
     char text[40];
     std::snprintf(text, sizeof text, "Error byte %ld", long(output_length()));

@@ -38,8 +38,10 @@ enum class FailureResult {
     resumed,        // the sender has been brought back into step (or the carrier is gone)
     file_complete,  // the sender's EOT came during the recovery: every block is in
     given_up,       // too many failures, or a sender that never answered
+    write_failed,   // the blocks accepted so far could not all be written
 };
-// Counts the failure, asks for expected_block again and resynchronises.
+// Counts the failure, writes out the blocks accepted so far, asks for
+// expected_block again and resynchronises.
 // On given_up the status line says why; the caller ends the transfer.
 FailureResult block_failure(Reception& r);
 

@@ -158,9 +158,11 @@ Found take_frame(Reception& r, uint8_t n) {
     // file, whatever its number byte says.
     if (reception_all_in(r) || n != uint8_t(r.expected_block & 0xFF)) return skip_frame(r, n);
     BlockRead read;
-    const int taken = receive_block(block_buffer, BlockKind::data, &read, candidate_bound(r));
+    // Straight into the file's output: no copy between line and file.
+    uint8_t* block = output_block_space();
+    const int taken = receive_block(block, BlockKind::data, &read, candidate_bound(r));
     if (taken == BLOCK_ESCAPE) return Found::escape;
-    if (taken != 1) return candidate_failed(r, n, block_buffer, read);
+    if (taken != 1) return candidate_failed(r, n, block, read);
     // A payload that would take the file past its length is as wrong as a
     // bad check: the sender is asked for the block again.
     if (block_size > r.header.file_length - r.written) return Found::failed;
@@ -213,6 +215,9 @@ int16_t hunt_read(bool* escape) {
         const int16_t got = receive_byte(0);
         if (got >= 0) return got;
         if (!carrier_present() || timer_expired(deadline)) return -1;
+        // Nothing waits on the line: the blocks accepted so far go to the
+        // file while it is quiet (a write failure shows at the next block).
+        output_flush();
         port_wait(&com_port, std::min<int32_t>(timer_remaining(deadline), 50), PORT_WAIT_RX);
     }
 }
@@ -312,6 +317,11 @@ Found hunt(Reception& r, int32_t frame_deadline) {
 // the header's length is confirmed; any other is reported and never logged.
 Received complete_file(Reception& r, ReceiveRun& run) {
     if (r.written != r.header.file_length) return abandon("Wrong file length", false);
+    // Confirmed only once all of it is on the file.
+    if (output_flush() != 0) {
+        show_status("Disk write error");
+        return abandon(nullptr, true);
+    }
     answer_block(Answer::completion, r.expected_block);
     run.confirmed = r.expected_block;
     r.end_time = start_timer(0);
@@ -430,6 +440,8 @@ Received receive_file(ReceiveRun* given_run) {
                 return complete_file(r, run);
             case FailureResult::given_up:
                 return abandon(nullptr, false);
+            case FailureResult::write_failed:
+                return abandon(nullptr, true);
             }
             break;
         case Found::end_of_file:

@@ -222,14 +222,19 @@ TEST_F(ReceiverStops, FileThatCannotBeCreatedStopsLikeAnAbort) {
     EXPECT_EQ(entries_of(dir), std::vector<std::string>{"TAKEN.TXT"});
 }
 
-TEST_F(ReceiverStops, BlockNotWrittenWholeStopsLikeAnAbort) {
+// A disk that is full after `room` bytes of a 5000-byte file: mid-file,
+// and one byte short of the end, where only the write ahead of the
+// CompletionAck can tell (blocks that come in quick succession are written
+// together). Never confirmed, and nothing is left.
+class DiskFull : public ReceiverStops, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DiskFull, StopsLikeAnAbortAndIsNeverConfirmed) {
     peer.files = {{"FULL.BIN", pattern(5000, 26), 0, 0}};
-    // A disk that is full after 2000 bytes.
     const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit old_limit{};
     getrlimit(RLIMIT_FSIZE, &old_limit);
     rlimit limit = old_limit;
-    limit.rlim_cur = 2000;
+    limit.rlim_cur = rlim_t(GetParam());
     setrlimit(RLIMIT_FSIZE, &limit);
     receive_until_stopped();
     setrlimit(RLIMIT_FSIZE, &old_limit);
@@ -242,4 +247,6 @@ TEST_F(ReceiverStops, BlockNotWrittenWholeStopsLikeAnAbort) {
     EXPECT_EQ(sent, expected);
     EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(ReceiverStops, DiskFull, ::testing::Values(2000, 4999));
 }  // namespace
