@@ -84,6 +84,75 @@ __attribute__((target("pclmul,ssse3"))) uint16_t block_check_clmul(const uint8_t
     return block_check_slicing(rest, CHUNK + tail);
 }
 
+namespace {
+
+// The wide form: one 512-bit register holds four chunks side by side, and
+// four registers fold 256 bytes on per step (factors x^2112 and x^2048).
+constexpr size_t WIDE = 64;
+constexpr size_t WIDE_LANES = 4;
+constexpr size_t WIDE_STRIDE = WIDE * WIDE_LANES;
+constexpr long long X_WIDE_HIGH = x_power_mod(8 * WIDE + 64), X_WIDE_LOW = x_power_mod(8 * WIDE);
+constexpr long long X_WIDE_STRIDE_HIGH = x_power_mod(8 * WIDE_STRIDE + 64),
+                    X_WIDE_STRIDE_LOW = x_power_mod(8 * WIDE_STRIDE);
+
+#define WIDE_TARGET __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3")))
+
+// Every 128-bit lane's bytes reversed, as reverse_bytes does.
+alignas(64) constexpr uint8_t WIDE_REVERSE[64] = {
+    15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
+    15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+
+WIDE_TARGET inline __m512i load_wide(const uint8_t* p, __m512i reverse) {
+    return _mm512_shuffle_epi8(_mm512_loadu_si512(p), reverse);
+}
+
+// The same factors in each lane.
+WIDE_TARGET inline __m512i wide_factors(long long high, long long low) {
+    return _mm512_set_epi64(high, low, high, low, high, low, high, low);
+}
+
+WIDE_TARGET inline __m512i fold_wide(__m512i x, __m512i factors, __m512i next) {
+    const __m512i high = _mm512_clmulepi64_epi128(x, factors, 0x11);
+    const __m512i low = _mm512_clmulepi64_epi128(x, factors, 0x00);
+    return _mm512_ternarylogic_epi64(high, low, next, 0x96);  // three-way xor
+}
+
+}  // namespace
+
+WIDE_TARGET uint16_t block_check_wide(const uint8_t* payload, size_t length) {
+    if (length < WIDE_STRIDE) return block_check_clmul(payload, length);
+    const __m512i reverse = _mm512_load_si512(WIDE_REVERSE);
+    const __m512i by_stride = wide_factors(X_WIDE_STRIDE_HIGH, X_WIDE_STRIDE_LOW);
+    __m512i lanes[WIDE_LANES];
+    for (size_t k = 0; k < WIDE_LANES; ++k) lanes[k] = load_wide(payload + k * WIDE, reverse);
+    size_t i = WIDE_STRIDE;
+    for (; i + WIDE_STRIDE <= length; i += WIDE_STRIDE)
+        for (size_t k = 0; k < WIDE_LANES; ++k)
+            lanes[k] = fold_wide(lanes[k], by_stride, load_wide(payload + i + k * WIDE, reverse));
+    // The registers into one, 64 bytes apart, and its four chunks into one.
+    const __m512i by_wide = wide_factors(X_WIDE_HIGH, X_WIDE_LOW);
+    __m512i folded = lanes[0];
+    for (size_t k = 1; k < WIDE_LANES; ++k) folded = fold_wide(folded, by_wide, lanes[k]);
+    alignas(64) __m128i chunks[4];
+    _mm512_store_si512(chunks, folded);
+    const __m128i by_chunk = _mm_set_epi64x(X_CHUNK_HIGH, X_CHUNK_LOW);
+    __m128i x = chunks[0];
+    for (int k = 1; k < 4; ++k) x = fold(x, by_chunk, chunks[k]);
+    for (; i + CHUNK <= length; i += CHUNK) x = fold(x, by_chunk, load_chunk(payload + i));
+
+    alignas(16) uint8_t rest[2 * CHUNK];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), reverse_bytes(x));
+    const size_t tail = length - i;
+    std::memcpy(rest + CHUNK, payload + i, tail);
+    return block_check_slicing(rest, CHUNK + tail);
+}
+
+bool block_check_wide_available() {
+    __builtin_cpu_init();
+    return block_check_clmul_available() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("vpclmulqdq");
+}
+
 bool block_check_clmul_available() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
@@ -94,5 +163,9 @@ bool block_check_clmul_available() {
 uint16_t block_check_clmul(const uint8_t* payload, size_t length) { return block_check_slicing(payload, length); }
 
 bool block_check_clmul_available() { return false; }
+
+uint16_t block_check_wide(const uint8_t* payload, size_t length) { return block_check_slicing(payload, length); }
+
+bool block_check_wide_available() { return false; }
 
 #endif

@@ -128,3 +128,8 @@ TEST(BlockCheck, CarrylessFormAgreesWithTheByteAtATimeForm) {
     if (!block_check_clmul_available()) GTEST_SKIP() << "this CPU has no carry-less multiplication";
     expect_agrees_with_byte_at_a_time(block_check_clmul);
 }
+
+TEST(BlockCheck, WideFormAgreesWithTheByteAtATimeForm) {
+    if (!block_check_wide_available()) GTEST_SKIP() << "this CPU has no 512-bit carry-less multiplication";
+    expect_agrees_with_byte_at_a_time(block_check_wide);
+}
