@@ -42,7 +42,8 @@ std::string open_name;
 
 // Writes the gathered bytes; the first failure stays.
 int write_gathered() {
-    if (gathered_length > 0 && write_failure == 0) {
+    if (gathered_length == 0) return write_failure;
+    if (write_failure == 0) {
         int32_t written = 0;
         const int code = file_write(output_handle, gathered_length, gathered, &written);
         if (code != 0)
@@ -123,8 +124,8 @@ int output_write_block(int32_t length) {
     if (!is_open || length < 0 || length > GATHER_BYTES - gathered_length) return -1;
     if (write_failure != 0) return write_failure;
     gathered_length += length;
-    // Blocks that come faster than GATHER_TIME apart gather; a slow line's
-    // go one by one.
+    // A block more than GATHER_TIME after the last write goes at once, so a
+    // slow line's blocks go one by one.
     if (gathered_length + MAX_BLOCK_SIZE > GATHER_BYTES || timer_expired(written_until)) return write_gathered();
     return 0;
 }
