@@ -24,12 +24,12 @@ constexpr int NUMBERED_MAX = 9999;
 
 // Accepted blocks gather here and go to the file together: writes of one
 // 16 KiB block each cost the kernel about half again what the same bytes
-// cost in writes of 128 KiB. (Larger ones hold the receiver too long for a
-// pipe's 64 KB: the sender stalls behind it.) They gather only while the
+// cost in writes of 64 KiB and more. (Larger ones hold the receiver too
+// long for a pipe's 64 KB: the sender stalls behind it.) They gather only while the
 // next block is already coming and never longer than GATHER_TIME, and
 // anything that reports or confirms what is on the file (a resend request,
 // the completion, a close) writes them first.
-constexpr int32_t GATHER_BYTES = 128 * 1024;
+constexpr int32_t GATHER_BYTES = 64 * 1024;
 constexpr int32_t GATHER_TIME = 100;  // hundredths
 uint8_t gathered[GATHER_BYTES];
 int32_t gathered_length = 0;

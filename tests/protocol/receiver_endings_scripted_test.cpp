@@ -222,19 +222,25 @@ TEST_F(ReceiverStops, FileThatCannotBeCreatedStopsLikeAnAbort) {
     EXPECT_EQ(entries_of(dir), std::vector<std::string>{"TAKEN.TXT"});
 }
 
-// A disk that is full after `room` bytes of a 5000-byte file: mid-file,
-// and one byte short of the end, where only the write ahead of the
-// CompletionAck can tell (blocks that come in quick succession are written
-// together). Never confirmed, and nothing is left.
-class DiskFull : public ReceiverStops, public ::testing::WithParamInterface<int> {};
+// A disk that is full after `room` bytes of a file: mid-file, one byte
+// short of the end, where only the write ahead of the CompletionAck can
+// tell (blocks that come in quick succession are written together), and in
+// a piece written while the next one gathers. Never confirmed, and nothing
+// is left.
+struct DiskFullCase {
+    int32_t length;
+    int room;
+};
+
+class DiskFull : public ReceiverStops, public ::testing::WithParamInterface<DiskFullCase> {};
 
 TEST_P(DiskFull, StopsLikeAnAbortAndIsNeverConfirmed) {
-    peer.files = {{"FULL.BIN", pattern(5000, 26), 0, 0}};
+    peer.files = {{"FULL.BIN", pattern(GetParam().length, 26), 0, 0}};
     const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit old_limit{};
     getrlimit(RLIMIT_FSIZE, &old_limit);
     rlimit limit = old_limit;
-    limit.rlim_cur = rlim_t(GetParam());
+    limit.rlim_cur = rlim_t(GetParam().room);
     setrlimit(RLIMIT_FSIZE, &limit);
     receive_until_stopped();
     setrlimit(RLIMIT_FSIZE, &old_limit);
@@ -248,5 +254,7 @@ TEST_P(DiskFull, StopsLikeAnAbortAndIsNeverConfirmed) {
     EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(ReceiverStops, DiskFull, ::testing::Values(2000, 4999));
+INSTANTIATE_TEST_SUITE_P(ReceiverStops, DiskFull,
+                         ::testing::Values(DiskFullCase{5000, 2000}, DiskFullCase{5000, 4999},
+                                           DiskFullCase{400000, 150000}, DiskFullCase{400000, 399999}));
 }  // namespace
