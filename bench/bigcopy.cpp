@@ -4,6 +4,8 @@
 //   bigcopy [BYTES]
 // Copies standard input to standard output until end of file, or until
 // BYTES have been copied (a pty never ends). 0 when all of them came.
+// BIGCOPY_BUFFER=N in the environment reads and writes N bytes at a time
+// instead, to show what the size of each call costs.
 // Built with the project (CMake target bigcopy).
 #include <unistd.h>
 
@@ -15,7 +17,7 @@
 
 namespace {
 
-constexpr size_t BUFFER = size_t(1) << 20;
+constexpr size_t DEFAULT_BUFFER = size_t(1) << 20;
 
 bool write_all(int fd, const uint8_t* from, size_t n) {
     while (n > 0) {
@@ -32,10 +34,12 @@ bool write_all(int fd, const uint8_t* from, size_t n) {
 
 int main(int argc, char** argv) {
     const long long limit = argc > 1 ? std::atoll(argv[1]) : -1;
-    std::vector<uint8_t> buffer(BUFFER);
+    const char* chosen = std::getenv("BIGCOPY_BUFFER");
+    const size_t buffer_size = chosen && std::atoll(chosen) > 0 ? size_t(std::atoll(chosen)) : DEFAULT_BUFFER;
+    std::vector<uint8_t> buffer(buffer_size);
     long long copied = 0;
     while (limit < 0 || copied < limit) {
-        size_t want = BUFFER;
+        size_t want = buffer_size;
         if (limit >= 0 && uint64_t(limit - copied) < want) want = size_t(limit - copied);
         const ssize_t got = read(0, buffer.data(), want);
         if (got < 0 && errno == EINTR) continue;
