@@ -54,6 +54,18 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i x, __m128i f
     return _mm_xor_si128(_mm_xor_si128(high, low), next);
 }
 
+// The chunks from `i` on folded into x, then x as 16 bytes (first byte
+// highest) and the tail by table: the same check.
+__attribute__((target("pclmul,ssse3"))) uint16_t finish(__m128i x, const uint8_t* payload, size_t i, size_t length) {
+    const __m128i by_chunk = _mm_set_epi64x(X_CHUNK_HIGH, X_CHUNK_LOW);
+    for (; i + CHUNK <= length; i += CHUNK) x = fold(x, by_chunk, load_chunk(payload + i));
+    alignas(16) uint8_t rest[2 * CHUNK];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), reverse_bytes(x));
+    const size_t tail = length - i;
+    std::memcpy(rest + CHUNK, payload + i, tail);
+    return block_check_slicing(rest, CHUNK + tail);
+}
+
 }  // namespace
 
 __attribute__((target("pclmul,ssse3"))) uint16_t block_check_clmul(const uint8_t* payload, size_t length) {
@@ -74,14 +86,7 @@ __attribute__((target("pclmul,ssse3"))) uint16_t block_check_clmul(const uint8_t
         }
         x = fold(fold(fold(x, by_chunk, lane1), by_chunk, lane2), by_chunk, lane3);
     }
-    for (; i + CHUNK <= length; i += CHUNK) x = fold(x, by_chunk, load_chunk(payload + i));
-
-    // X as 16 bytes, first byte highest, then the tail: the same check.
-    alignas(16) uint8_t rest[2 * CHUNK];
-    _mm_store_si128(reinterpret_cast<__m128i*>(rest), reverse_bytes(x));
-    const size_t tail = length - i;
-    std::memcpy(rest + CHUNK, payload + i, tail);
-    return block_check_slicing(rest, CHUNK + tail);
+    return finish(x, payload, i, length);
 }
 
 namespace {
@@ -138,13 +143,7 @@ WIDE_TARGET uint16_t block_check_wide(const uint8_t* payload, size_t length) {
     const __m128i by_chunk = _mm_set_epi64x(X_CHUNK_HIGH, X_CHUNK_LOW);
     __m128i x = chunks[0];
     for (int k = 1; k < 4; ++k) x = fold(x, by_chunk, chunks[k]);
-    for (; i + CHUNK <= length; i += CHUNK) x = fold(x, by_chunk, load_chunk(payload + i));
-
-    alignas(16) uint8_t rest[2 * CHUNK];
-    _mm_store_si128(reinterpret_cast<__m128i*>(rest), reverse_bytes(x));
-    const size_t tail = length - i;
-    std::memcpy(rest + CHUNK, payload + i, tail);
-    return block_check_slicing(rest, CHUNK + tail);
+    return finish(x, payload, i, length);
 }
 
 bool block_check_wide_available() {
