@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds pcord and runs every test: the normal build (warnings as errors,
-# with the UART bed's cases in a QEMU guest), clang-tidy, then the same
-# tests under the address and undefined-behaviour sanitizers.
+# with the UART bed's cases in a QEMU guest), clang-tidy, a release build
+# (warnings as errors), then the same tests under the address and
+# undefined-behaviour sanitizers.
 #
 #   bash tools/test.sh        a line per test binary, failures in full
 #   bash tools/test.sh -v     every build line and every test's output
@@ -55,6 +56,9 @@ run_tests normal "$root/build" || status=1
 echo "static checks:"
 bash "$root/tools/tidy.sh" "$root/build" || status=1
 bash "$root/tools/check_format.sh" || status=1
+# -O3 inlines deeper and warns about other things (GCC's -Wrestrict on
+# string joins): the release build is held to no warnings as well.
+build release "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DPCORD_WERROR=ON || status=1
 build sanitizer "$root/build-asan" -DPCORD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPCORD_WERROR=ON
 run_tests sanitizer "$root/build-asan" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 || status=1
 [ "$status" -eq 0 ] && echo "all tests passed" || echo "some tests FAILED"

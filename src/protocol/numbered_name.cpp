@@ -17,7 +17,8 @@ std::string cut_to(const std::string& text, size_t limit) {
 }
 
 std::string numbered_name(const std::string& name, int number, size_t limit) {
-    const std::string mark = "~" + std::to_string(number);
+    std::string mark(1, '~');
+    mark += std::to_string(number);
     const size_t dot = extension_start(name);
     std::string base = name.substr(0, dot);
     std::string extension = name.substr(dot);

@@ -315,7 +315,7 @@ int find_first(const char* pattern, int mask, FindRecord* record) {
     std::string scan = record->directory;
     for (char& c : scan)
         if (c == '\\') c = '/';
-    if (scan.empty()) scan = ".";
+    if (scan.empty()) scan.assign(1, '.');
     errno = 0;
     DIR* dir = opendir(scan.c_str());
     if (!dir) return error_code();

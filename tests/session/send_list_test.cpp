@@ -203,7 +203,7 @@ TEST(BatchHeaderNames, EveryEntryGoesUnderADistinctName) {
 
     // Many alike: all distinct, all within 16.
     std::vector<std::string> many;
-    for (int i = 0; i < 1200; ++i) many.push_back("d" + std::to_string(i) + "/a-very-long-file-name.data");
+    for (int i = 0; i < 1200; ++i) many.push_back('d' + std::to_string(i) + "/a-very-long-file-name.data");
     const auto names = batch_header_names(many);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), many.size());
     for (const auto& name : names) EXPECT_LE(name.size(), 16u) << name;

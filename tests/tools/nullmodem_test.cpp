@@ -513,7 +513,7 @@ UnitStream sender_stream() {
     // Two files of 2600 bytes in CRC mode: five blocks of 512, one of 40
     // behind a SizeNotice; the second block is cut short once by a discard.
     for (uint32_t f = 0; f < 2; ++f) {
-        const PeerFile file{"f" + std::to_string(f), protocol_like(2600, 40 + f)};
+        const PeerFile file{'f' + std::to_string(f), protocol_like(2600, 40 + f)};
         s.add("hail", {HAIL});
         s.add("header", peer_transmission(file, false, 0));
         const int32_t blocks = peer_blocks(file, false);

@@ -107,7 +107,10 @@ void add_run(std::vector<Item>& items, int& order, const std::string& dir, const
     if (values.size() <= 8) {
         text.resize(std::max<size_t>(text.size(), 24), ' ');
         text += "  ";
-        for (size_t i = 0; i < values.size(); ++i) text += (i ? " " : "") + name_of(values[i]);
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i) text += ' ';
+            text += name_of(values[i]);
+        }
     }
     if (noise) text += "  (" + std::to_string(noise) + " noise)";
     items.push_back({s[from].time_us, order++, dir, text, {}});

@@ -169,7 +169,7 @@ std::string nullmodem_bin() {
 std::string make_temp_dir() {
     static TempRoot root;
     static int counter = 0;
-    auto dir = root.path / ("d" + std::to_string(counter++));
+    auto dir = root.path / ('d' + std::to_string(counter++));
     std::filesystem::create_directories(dir);
     return dir.string();
 }

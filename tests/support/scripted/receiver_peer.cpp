@@ -78,13 +78,23 @@ std::string ReceiverPeer::summary() const {
         if (!out.empty()) out += ' ';
         out += event_kind_name(event.kind);
         if (event.kind == SenderEvent::Kind::frame) {
-            out += event.header ? "(header)"
-                                : "#" + std::to_string(event.number) + "/" + std::to_string(event.payload.size());
+            if (event.header) {
+                out += "(header)";
+            } else {
+                out += '#';
+                out += std::to_string(event.number);
+                out += '/';
+                out += std::to_string(event.payload.size());
+            }
             if (!event.check_ok) out += event.cut_short ? "cut" : "bad";
         } else if (event.kind == SenderEvent::Kind::size_notice) {
-            out += "(" + std::to_string(event.length) + ")";
+            out += '(';
+            out += std::to_string(event.length);
+            out += ')';
         } else if (event.kind == SenderEvent::Kind::stray) {
-            out += "(" + std::to_string(event.byte) + ")";
+            out += '(';
+            out += std::to_string(event.byte);
+            out += ')';
         }
     }
     return out;
