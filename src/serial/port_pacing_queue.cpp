@@ -46,9 +46,11 @@ int pacing_queue_look(PortState& s, int64_t now) {
     // Only intervals in which the older bytes never ran out count: the line
     // was busy throughout, so bytes over time is its rate. (A socket whose
     // peer takes a burst into its own buffers shows an empty queue, and so
-    // no rate.)
+    // no rate.) An interval in which nothing drained counts as well: a line
+    // that drains in bursts (a UART whose far end reads 1 KB at a time)
+    // would otherwise be timed by its bursts alone, many times its rate.
     const double drained = double(p.sample_held) + double(p.sample_written) - double(held);
-    if (drained > 0 && p.sample_held > 0 && held >= p.sample_written) {
+    if (drained >= 0 && p.sample_held > 0 && held >= p.sample_written) {
         p.busy_bytes += drained;
         p.busy_us += double(dt);
         if (p.busy_us >= double(BUSY_WINDOW_US)) {
