@@ -336,57 +336,95 @@ TEST(PortPacedPtyFlush, WhatArrivesAfterAFlushIsWithinAboutOneSecondOfLineTime) 
     EXPECT_LE(stale, size_t(240 + 64));
 }
 
+// A TCP line to a peer on loopback whose receive buffer is small, and the
+// port's own socket (the one SIOCOUTQ is asked of).
+struct TcpLine {
+    AsyncPort port;
+    int listener = -1;
+    int peer = -1;
+    int mine = -1;
+
+    explicit TcpLine(const char* line_text) {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        listen(listener, 1);
+        const std::string device = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        port_set_buffers(&port, 2048, 17000);
+        if (port_open(&port, device.c_str(), line_text, 0) != 0) return;
+        peer = accept(listener, nullptr, nullptr);
+        sockaddr_in peer_side{};
+        length = sizeof peer_side;
+        getpeername(peer, reinterpret_cast<sockaddr*>(&peer_side), &length);
+        for (int fd = 3; fd < 1024 && mine < 0; ++fd) {
+            sockaddr_in local{};
+            socklen_t l = sizeof local;
+            if (fd != peer && fd != listener && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l) == 0 &&
+                local.sin_port == peer_side.sin_port)
+                mine = fd;
+        }
+    }
+    ~TcpLine() {
+        port_flush_tx(&port);
+        port_close(&port);
+        if (peer >= 0) ::close(peer);
+        if (listener >= 0) ::close(listener);
+    }
+    int held() const {
+        int n = 0;
+        ioctl(mine, SIOCOUTQ, &n);
+        return n;
+    }
+};
+
 // A TCP line whose peer does not read: once the peer's buffers are full,
 // SIOCOUTQ shows what waits, and the port keeps it within about 50 ms of
 // line time (115200 bit/s: 576 bytes; the peer's own buffer filling at the
 // start counts as drain, so the measured rate may lift it a little), with
 // the rest in its ring. Unpaced, the kernel would take megabytes.
 TEST(PortSocket, KernelQueueStaysWithinFiftyMillisecondsOfLineTime) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    const int small = 4096;
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    ASSERT_EQ(listen(listener, 1), 0);
-    const std::string device = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    AsyncPort port;
-    ASSERT_EQ(port_set_buffers(&port, 2048, 17000), 1);
-    ASSERT_EQ(port_open(&port, device.c_str(), "115200N81", 0), 0);
-    const int peer = accept(listener, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
-    // The port's own socket: the one whose peer is `peer`.
-    sockaddr_in peer_side{};
-    length = sizeof peer_side;
-    getpeername(peer, reinterpret_cast<sockaddr*>(&peer_side), &length);
-    int mine = -1;
-    for (int fd = 3; fd < 1024 && mine < 0; ++fd) {
-        sockaddr_in local{};
-        socklen_t l = sizeof local;
-        if (fd != peer && fd != listener && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l) == 0 &&
-            local.sin_port == peer_side.sin_port)
-            mine = fd;
-    }
-    ASSERT_GE(mine, 0);
+    TcpLine line("115200N81");
+    ASSERT_GE(line.mine, 0);
     const std::vector<uint8_t> stream = stream_of(1 << 20);
     int worst = 0;
-    keep_full(port, stream, 1.5, [&](size_t) {
-        int held = 0;
-        ioctl(mine, SIOCOUTQ, &held);
-        worst = std::max(worst, held);
-    });
+    keep_full(line.port, stream, 1.5, [&](size_t) { worst = std::max(worst, line.held()); });
     RecordProperty("worst_outq", worst);
-    EXPECT_GT(port_tx_count(&port), 0);  // the backlog waits in the ring
+    EXPECT_GT(port_tx_count(&line.port), 0);  // the backlog waits in the ring
     EXPECT_LE(worst, 4096);
     EXPECT_GT(worst, 0);
-    port_flush_tx(&port);
-    port_close(&port);
-    ::close(peer);
-    ::close(listener);
+}
+
+// A peer that reads in bursts, 4 KB every 400 ms (10 KB/s, under the 23 KB/s
+// of 230400 bit/s): the stretches in which nothing drains count, so the
+// rate measured is the average and the queue stays within about 50 ms of
+// the port rate (1152 bytes; 2304 here, after one doubling of the rate by
+// a queue found empty). Timed by its bursts alone the line looked several
+// times as fast: 4.8 to 5.4 KB.
+TEST(PortSocket, AQueueDrainedInBurstsIsTimedByItsAverage) {
+    TcpLine line("230400N81");
+    ASSERT_GE(line.mine, 0);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<uint8_t> burst(4096);
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            if (recv(line.peer, burst.data(), burst.size(), MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+        }
+    });
+    const std::vector<uint8_t> stream = stream_of(1 << 20);
+    int worst = 0;
+    keep_full(line.port, stream, 3.0, [&](size_t) { worst = std::max(worst, line.held()); });
+    done = true;
+    reader.join();
+    RecordProperty("worst_outq", worst);
+    EXPECT_GT(worst, 0);
+    EXPECT_LE(worst, 3 * 1152);
 }
 
 }  // namespace
