@@ -318,10 +318,7 @@ Found hunt(Reception& r, int32_t frame_deadline) {
 Received complete_file(Reception& r, ReceiveRun& run) {
     if (r.written != r.header.file_length) return abandon("Wrong file length", false);
     // Confirmed only once all of it is on the file.
-    if (output_flush() != 0) {
-        show_status("Disk write error");
-        return abandon(nullptr, true);
-    }
+    if (output_flush() != 0) return abandon("Disk write error", true);
     answer_block(Answer::completion, r.expected_block);
     run.confirmed = r.expected_block;
     r.end_time = start_timer(0);

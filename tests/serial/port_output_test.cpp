@@ -54,6 +54,43 @@ size_t keep_full(AsyncPort& port, const std::vector<uint8_t>& stream, double sec
     return queued;
 }
 
+// The port on one end of the virtual null-modem relaying at `rate`, its
+// far end open raw and without blocking; ended (what is queued thrown
+// away) with the test.
+struct NullmodemLine {
+    Child relay;
+    AsyncPort port;
+    int far = -1;
+    bool opened = false;
+
+    NullmodemLine(const char* rate, int max_seconds, const char* line_text) {
+        const std::filesystem::path dir = make_temp_dir();
+        const std::string a = (dir / "A").string(), b = (dir / "B").string();
+        relay = spawn(nullmodem_bin(),
+                      {"--rate", rate, "--link-a", a, "--link-b", b, "--max-seconds", std::to_string(max_seconds)},
+                      {.cwd = "", .capture_stdout = false});
+        for (int i = 0; i < 500 && !(std::filesystem::exists(a) && std::filesystem::exists(b)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        far = ::open(b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (far < 0) return;
+        termios raw{};
+        tcgetattr(far, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(far, TCSANOW, &raw);
+        opened = port_set_buffers(&port, 2048, 4096) == 1 && port_open(&port, a.c_str(), line_text, PORT_LOCAL) == 0;
+    }
+    ~NullmodemLine() {
+        port_flush_tx(&port);
+        port_close(&port);
+        if (far >= 0) ::close(far);
+        if (relay.pid > 0) {
+            kill(relay.pid, SIGTERM);
+            wait_exit(relay, 5);
+        }
+    }
+    bool ready() const { return opened; }
+};
+
 class PortOutput : public PtyPort {};
 
 TEST_F(PortOutput, APtyAboveTheRatesOfRealLinesIsNotHeldToItsPortRate) {
@@ -231,21 +268,10 @@ class PortPacedPty : public testing::TestWithParam<PacedPtyCase> {};
 
 TEST_P(PortPacedPty, RateFromBackPressureKeepsTheLineBusyAndBoundsTheLead) {
     const PacedPtyCase c = GetParam();
-    const std::filesystem::path dir = make_temp_dir();
-    const std::string a = (dir / "A").string(), b = (dir / "B").string();
-    Child relay = spawn(nullmodem_bin(), {"--rate", "19200", "--link-a", a, "--link-b", b, "--max-seconds", "90"},
-                        {.cwd = "", .capture_stdout = false});
-    for (int i = 0; i < 500 && !(std::filesystem::exists(a) && std::filesystem::exists(b)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const int far = ::open(b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(far, 0);
-    termios raw{};
-    tcgetattr(far, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(far, TCSANOW, &raw);
-    AsyncPort port;
-    ASSERT_EQ(port_set_buffers(&port, 2048, 4096), 1);
-    ASSERT_EQ(port_open(&port, a.c_str(), c.line_text, PORT_LOCAL), 0);
+    NullmodemLine line("19200", 90, c.line_text);
+    ASSERT_TRUE(line.ready());
+    AsyncPort& port = line.port;
+    const int far = line.far;
 
     const std::vector<uint8_t> stream = stream_of(128 * 1024);
     size_t arrived = 0;
@@ -266,11 +292,6 @@ TEST_P(PortPacedPty, RateFromBackPressureKeepsTheLineBusyAndBoundsTheLead) {
         }
     });
     const double elapsed = seconds_since(start);
-    port_flush_tx(&port);
-    port_close(&port);
-    ::close(far);
-    kill(relay.pid, SIGTERM);
-    wait_exit(relay, 5);
     EXPECT_TRUE(same);
     RecordProperty("worst_late_lead", int(worst_late_lead));
     EXPECT_LE(worst_late_lead, c.lead_bound);
@@ -294,21 +315,10 @@ INSTANTIATE_TEST_SUITE_P(Rates, PortPacedPty,
 // held tens of seconds of it (its master side alone keeps up to 4 KB out of
 // a flush's reach).
 TEST(PortPacedPtyFlush, WhatArrivesAfterAFlushIsWithinAboutOneSecondOfLineTime) {
-    const std::filesystem::path dir = make_temp_dir();
-    const std::string a = (dir / "A").string(), b = (dir / "B").string();
-    Child relay = spawn(nullmodem_bin(), {"--rate", "2400", "--link-a", a, "--link-b", b, "--max-seconds", "60"},
-                        {.cwd = "", .capture_stdout = false});
-    for (int i = 0; i < 500 && !(std::filesystem::exists(a) && std::filesystem::exists(b)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const int far = ::open(b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(far, 0);
-    termios raw{};
-    tcgetattr(far, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(far, TCSANOW, &raw);
-    AsyncPort port;
-    ASSERT_EQ(port_set_buffers(&port, 2048, 4096), 1);
-    ASSERT_EQ(port_open(&port, a.c_str(), "2400N81", PORT_LOCAL), 0);
+    NullmodemLine line("2400", 60, "2400N81");
+    ASSERT_TRUE(line.ready());
+    AsyncPort& port = line.port;
+    const int far = line.far;
 
     const std::vector<uint8_t> stream = stream_of(16 * 1024);
     std::vector<uint8_t> got;
@@ -325,10 +335,6 @@ TEST(PortPacedPtyFlush, WhatArrivesAfterAFlushIsWithinAboutOneSecondOfLineTime) 
         const auto part = read_now(far);
         got.insert(got.end(), part.begin(), part.end());
     }
-    port_close(&port);
-    ::close(far);
-    kill(relay.pid, SIGTERM);
-    wait_exit(relay, 5);
     const size_t stale = got.size() - before_flush;
     RecordProperty("stale_bytes", int(stale));
     EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin()));
