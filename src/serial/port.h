@@ -15,7 +15,11 @@
 //    (port_pacing.cpp):
 //      serial port   TIOCOUTQ: at most about 50 ms of line time, at the
 //                    faster of the port rate and the measured drain rate.
-//      socket        SIOCOUTQ (TCP, or a socket on "-"): the same. A TCP or
+//      socket        what it has not sent yet (SIOCOUTQNSD on TCP; SIOCOUTQ
+//                    on a Unix socket, which counts what the peer has not
+//                    read): the same. A fast socket's transmit ring grows
+//                    to what its queue may hold (256 KiB at most) and a
+//                    send carries many blocks. A TCP or
 //                    telnet line at a rate of 115200 or less, or one whose
 //                    server took RFC 2217, has a serial line at its far end
 //                    (a device server, an emulator, a modem) that takes

@@ -27,6 +27,18 @@ PortState* state_of(AsyncPort* port) {
 // A pipe or a socket brings many blocks at a time, and one read takes up to
 // this much of them; a terminal gives a few KB a read whatever is asked.
 constexpr int STREAM_RX_RING = 256 * 1024;
+// A fast socket is given as many at a time (pacing_ring_limit).
+constexpr int SOCKET_TX_RING = 256 * 1024;
+
+// A ring enlarged to `size`; the ring asked for does as well, only with
+// more system calls.
+void enlarge(ByteRing& ring, int size) {
+    if (ring.capacity() >= size) return;
+    try {
+        ring.bytes.assign(size_t(size), 0);
+    } catch (const std::bad_alloc&) {
+    }
+}
 
 bool allocate_rings(PortState& s) {
     try {
@@ -225,13 +237,8 @@ int port_open(AsyncPort* port, const char* device, const char* line_text, unsign
         restore_and_release(*s);
         return 1;
     }
-    if ((s->kind == LineKind::pipe || s->kind == LineKind::socket) && s->rx.capacity() < STREAM_RX_RING) {
-        try {
-            s->rx.bytes.assign(size_t(STREAM_RX_RING), 0);
-        } catch (const std::bad_alloc&) {
-            // The ring asked for does as well, only with more reads.
-        }
-    }
+    if (s->kind == LineKind::pipe || s->kind == LineKind::socket) enlarge(s->rx, STREAM_RX_RING);
+    if (s->kind == LineKind::socket) enlarge(s->tx, SOCKET_TX_RING);
     s->open = true;
     s->bits_per_second = bits_per_second;
     pacing_start(*s, bits_per_second, port_clock_us());

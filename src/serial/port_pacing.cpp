@@ -65,4 +65,17 @@ void pacing_flushed(PortState& s, int64_t now) {
         pacing_pty_flushed(s, now);
 }
 
+int pacing_ring_limit(const PortState& s) {
+    const int own = std::min(s.tx_size, s.tx.capacity());
+    if (s.kind != LineKind::socket || s.pacing.far_cps > 0) return own;
+    return std::max(own, std::min(pacing_queue_allowance(s), s.tx.capacity()));
+}
+
+int pacing_ring_room(const PortState& s) { return std::max(0, pacing_ring_limit(s) - s.tx.count); }
+
+bool pacing_gathers(const PortState& s) {
+    const int limit = pacing_ring_limit(s);
+    return limit > s.tx_size && s.tx.count < limit / 4;
+}
+
 int pacing_kernel_held(PortState& s, int64_t now) { return visible(s) ? pacing_queue_look(s, now) : 0; }

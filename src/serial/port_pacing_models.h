@@ -7,11 +7,14 @@
 
 #include "serial/port_state.h"
 
-// A visible queue: TIOCOUTQ on a serial port, SIOCOUTQ on a socket.
+// A visible queue: TIOCOUTQ on a serial port, SIOCOUTQNSD or SIOCOUTQ on a
+// socket.
 void pacing_queue_start(PortState& s);
 int pacing_queue_room(PortState& s, int64_t now_us);
 void pacing_queue_wrote(PortState& s, int n);
 int64_t pacing_queue_due_us(PortState& s, int64_t now_us);
+// What it may hold: about 50 ms of the line.
+int pacing_queue_allowance(const PortState& s);
 // Reads the queue afresh; what it holds.
 int pacing_queue_look(PortState& s, int64_t now_us);
 

@@ -1,8 +1,8 @@
-// Pacing a queue the kernel shows (TIOCOUTQ on a serial port, SIOCOUTQ on
-// a socket): it is kept within about 50 ms of line time, at the faster of
-// the nominal rate and the measured drain rate. The queue is read only
-// when what was seen plus what was written since could pass the allowance,
-// so a fast line costs one ioctl per allowance, not per write.
+// Pacing a queue the kernel shows (TIOCOUTQ on a serial port, SIOCOUTQNSD
+// or SIOCOUTQ on a socket): it is kept within about 50 ms of line time, at
+// the faster of the nominal rate and the measured drain rate. The queue is
+// read only when what was seen plus what was written since could pass the
+// allowance, so a fast line costs one ioctl per allowance, not per write.
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
@@ -22,18 +22,28 @@ constexpr int64_t BUSY_WINDOW_US = 100000;  // drain measured over this much bus
 
 int read_held(const PortState& s) {
     int held = 0;
-    // SIOCOUTQ on a socket, TIOCOUTQ on a terminal: one request on Linux.
-    static_assert(SIOCOUTQ == TIOCOUTQ);
-    if (ioctl(s.out_fd, TIOCOUTQ, &held) != 0) held = 0;
+    if (ioctl(s.out_fd, s.pacing.queue_request, &held) != 0) held = 0;
     return std::max(held, 0);
 }
 
-int allowance(const PortState& s) {
-    const double bytes = ALLOWANCE_SECONDS * pacing_line_cps(s);
-    return int(std::clamp(bytes, double(MIN_ALLOWANCE), double(MAX_ALLOWANCE)));
+// SIOCOUTQ on a socket, TIOCOUTQ on a terminal: one request on Linux. On
+// TCP it counts what was sent and not yet acknowledged as well, and a peer
+// that delays its acknowledgements (40 ms on a loopback) would look like a
+// line that has stopped: there the queue is what has not been sent yet
+// (SIOCOUTQNSD), which a Unix socket does not answer.
+unsigned long queue_request(const PortState& s) {
+    static_assert(SIOCOUTQ == TIOCOUTQ);
+    int unsent = 0;
+    if (s.kind == LineKind::socket && ioctl(s.out_fd, SIOCOUTQNSD, &unsent) == 0) return SIOCOUTQNSD;
+    return TIOCOUTQ;
 }
 
 }  // namespace
+
+int pacing_queue_allowance(const PortState& s) {
+    const double bytes = ALLOWANCE_SECONDS * pacing_line_cps(s);
+    return int(std::clamp(bytes, double(MIN_ALLOWANCE), double(MAX_ALLOWANCE)));
+}
 
 // A fresh look at a visible queue, and what it says about the drain rate.
 int pacing_queue_look(PortState& s, int64_t now) {
@@ -77,6 +87,7 @@ int pacing_queue_look(PortState& s, int64_t now) {
 }
 
 void pacing_queue_start(PortState& s) {
+    s.pacing.queue_request = queue_request(s);
     s.pacing.held_seen = s.pacing.sample_held = read_held(s);
     // Until a first look has timed the line, its rate is only the one
     // claimed: the next look comes soon.
@@ -85,14 +96,14 @@ void pacing_queue_start(PortState& s) {
 
 int pacing_queue_room(PortState& s, int64_t now) {
     const Pacing& p = s.pacing;
-    const int limit = allowance(s);
+    const int limit = pacing_queue_allowance(s);
     const int64_t bound = int64_t(p.held_seen) + p.written_since_seen;
     if (bound + s.tx.count <= limit) return int(limit - bound);  // fits whatever was drained
     const int held = pacing_queue_look(s, now);
-    const int room = std::max(0, allowance(s) - held);
+    const int room = std::max(0, pacing_queue_allowance(s) - held);
     // A backlog waits until the queue is down to a quarter, so that it
     // goes in batches rather than call by call; what fits whole goes.
-    if (s.tx.count <= room || held <= allowance(s) / 4) return room;
+    if (s.tx.count <= room || held <= pacing_queue_allowance(s) / 4) return room;
     return 0;
 }
 
@@ -103,7 +114,7 @@ void pacing_queue_wrote(PortState& s, int n) {
 
 int64_t pacing_queue_due_us(PortState& s, int64_t now) {
     const Pacing& p = s.pacing;
-    const double excess = double(p.held_seen) + double(p.written_since_seen) - allowance(s) / 4.0;
+    const double excess = double(p.held_seen) + double(p.written_since_seen) - pacing_queue_allowance(s) / 4.0;
     const int64_t wait = std::max<int64_t>(1000, int64_t(excess * 1e6 / pacing_line_cps(s)));
     return now + (p.ramping ? std::min(wait, RAMP_LOOK_US) : wait);
 }

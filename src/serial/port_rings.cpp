@@ -19,14 +19,15 @@ int port_put_byte(AsyncPort* port, uint8_t byte) { return port_put_block(port, &
 
 int port_put_block(AsyncPort* port, const uint8_t* bytes, int length) {
     PortState* s = pumped(port);
-    if (!s || length < 0 || length > s->tx.free_space()) return -1;
+    if (!s || length < 0 || length > pacing_ring_room(*s)) return -1;
     s->tx.append(bytes, length);
-    const int free_space = s->tx.free_space();
+    const int free_space = pacing_ring_room(*s);
     // A block goes to the kernel now. On a socket, where each write is a
     // packet of its own, a few bytes (a frame's number, its check, a reply)
     // wait for the next look at the line, a wait or a flush, so that they
-    // travel with what follows them.
-    if (length > SMALL_PUT || !s->out_is_socket) {
+    // travel with what follows them; on a fast one, blocks do as well,
+    // until a send carries a quarter of what the ring may hold.
+    if (!s->out_is_socket || (length > SMALL_PUT && !pacing_gathers(*s))) {
         s->tx_dirty = true;
         port_pump(port);
     }
@@ -83,7 +84,7 @@ int port_tx_count(AsyncPort* port) {
 
 int port_tx_free(AsyncPort* port) {
     PortState* s = pumped(port);
-    return s ? s->tx.free_space() : 0;
+    return s ? pacing_ring_room(*s) : 0;
 }
 
 void port_flush_rx(AsyncPort* port) {

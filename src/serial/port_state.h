@@ -18,7 +18,7 @@ enum class LineKind : uint8_t {
     serial,  // a tty with modem lines (TIOCMGET works): DCD, TIOCOUTQ
     pty,     // a pseudo-terminal: no modem lines, output queue not visible
     pipe,    // a pipe or FIFO: not paced, its own size bounds the lead
-    socket,  // a stream socket (socketpair, TCP): SIOCOUTQ
+    socket,  // a stream socket (socketpair, TCP): SIOCOUTQNSD, SIOCOUTQ
     other,   // file, anything else: not paced
 };
 
@@ -29,6 +29,7 @@ struct Pacing {
 
     // A visible queue (serial, socket): what the kernel held at the
     // last look, and what was written since; their sum bounds what it holds.
+    unsigned long queue_request = 0;  // the ioctl that reads it
     int held_seen = 0;
     int64_t written_since_seen = 0;
     int sample_held = 0;  // the queue and the writes since, at the start of the drain sample
@@ -219,6 +220,16 @@ void pacing_flushed(PortState& s, int64_t now_us);
 // Bytes the kernel holds, where it shows them (serial, socket); 0
 // elsewhere.
 int pacing_kernel_held(PortState& s, int64_t now_us);
+// What the transmit ring may hold: its own size, and on a socket whose line
+// is fast (no serial line at its far end) up to what the kernel's queue
+// may (50 ms of the line, 1 MB at most) within the ring's capacity, so
+// that one send carries many blocks; and what it may take now.
+int pacing_ring_limit(const PortState& s);
+int pacing_ring_room(const PortState& s);
+// The ring is beyond its own size and holds less than a quarter of what
+// it may: output waits for company (the next look at the line, a wait or
+// a flush) rather than going out block by block.
+bool pacing_gathers(const PortState& s);
 // Characters per second the line is taken to drain at.
 double pacing_line_cps(const PortState& s);
 

@@ -5,7 +5,7 @@
 // one connection; one that ends before its first byte (a port scan) is
 // dropped and listening goes on, within the same 60 s. "telnet:" in place
 // of "tcp:" speaks telnet on the connection (port_telnet.cpp). What the
-// kernel holds for the peer is read with SIOCOUTQ.
+// kernel has not sent yet is read with SIOCOUTQNSD.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>

@@ -247,7 +247,7 @@ bool carrier_up(const AsyncPort* port) { return (port->modem_status & PORT_CARRI
 unsigned ready_events(const PortState& s, unsigned events) {
     unsigned ready = 0;
     if ((events & PORT_WAIT_RX) && s.rx.count > 0) ready |= PORT_WAIT_RX;
-    if ((events & PORT_WAIT_TX) && s.tx.free_space() > 0) ready |= PORT_WAIT_TX;
+    if ((events & PORT_WAIT_TX) && pacing_ring_room(s) > 0) ready |= PORT_WAIT_TX;
     return ready;
 }
 

@@ -343,7 +343,7 @@ TEST(PortPacedPtyFlush, WhatArrivesAfterAFlushIsWithinAboutOneSecondOfLineTime) 
 }
 
 // A TCP line to a peer on loopback whose receive buffer is small, and the
-// port's own socket (the one SIOCOUTQ is asked of).
+// port's own socket (the one its queue is asked of).
 struct TcpLine {
     AsyncPort port;
     int listener = -1;
@@ -387,6 +387,12 @@ struct TcpLine {
         ioctl(mine, SIOCOUTQ, &n);
         return n;
     }
+    // What it has not sent yet, which the port paces.
+    int unsent() const {
+        int n = 0;
+        ioctl(mine, SIOCOUTQNSD, &n);
+        return n;
+    }
 };
 
 // A TCP line whose peer does not read: once the peer's buffers are full,
@@ -411,7 +417,9 @@ TEST(PortSocket, KernelQueueStaysWithinFiftyMillisecondsOfLineTime) {
 // rate measured is the average and the queue stays within about 50 ms of
 // the port rate (1152 bytes; 2304 here, after one doubling of the rate by
 // a queue found empty). Timed by its bursts alone the line looked several
-// times as fast: 4.8 to 5.4 KB.
+// times as fast: 4.8 to 5.4 KB. The queue is what the connection has not
+// sent: what it sent is the peer's, acknowledged or not (SIOCOUTQ counts
+// both, here up to twice as much while the peer delays its acknowledgement).
 TEST(PortSocket, AQueueDrainedInBurstsIsTimedByItsAverage) {
     TcpLine line("230400N81");
     ASSERT_GE(line.mine, 0);
@@ -425,10 +433,10 @@ TEST(PortSocket, AQueueDrainedInBurstsIsTimedByItsAverage) {
     });
     const std::vector<uint8_t> stream = stream_of(1 << 20);
     int worst = 0;
-    keep_full(line.port, stream, 3.0, [&](size_t) { worst = std::max(worst, line.held()); });
+    keep_full(line.port, stream, 3.0, [&](size_t) { worst = std::max(worst, line.unsent()); });
     done = true;
     reader.join();
-    RecordProperty("worst_outq", worst);
+    RecordProperty("worst_unsent", worst);
     EXPECT_GT(worst, 0);
     EXPECT_LE(worst, 3 * 1152);
 }
