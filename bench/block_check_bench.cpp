@@ -36,10 +36,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("%zu-byte payload, %s\n", length,
-                block_check_wide_available()    ? "512-bit carry-less multiplication available"
-                : block_check_clmul_available() ? "carry-less multiplication available"
-                                                : "no carry-less multiplication");
+                block_check_wide_available()      ? "512-bit carry-less multiplication available"
+                : block_check_wide256_available() ? "256-bit carry-less multiplication available"
+                : block_check_clmul_available()   ? "carry-less multiplication available"
+                                                  : "no carry-less multiplication");
     std::printf("block_check:         %.3f ns per byte\n", ns_per_byte(block_check, payload, rounds));
+    if (block_check_wide256_available())
+        std::printf("block_check_wide256: %.3f ns per byte\n", ns_per_byte(block_check_wide256, payload, rounds));
     if (block_check_clmul_available())
         std::printf("block_check_clmul:   %.3f ns per byte\n", ns_per_byte(block_check_clmul, payload, rounds));
     std::printf("block_check_slicing: %.3f ns per byte\n", ns_per_byte(block_check_slicing, payload, rounds));

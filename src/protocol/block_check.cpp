@@ -33,8 +33,9 @@ constexpr Tables tables = make_tables();
 // cost about what they save: the two forms are even at 32 bytes, and at 64
 // the folding takes about two thirds of the tables' time.
 constexpr size_t CLMUL_FROM = 64;
-// The wide form's first step takes 256 bytes.
+// The wide forms' first step takes 256 and 128 bytes.
 constexpr size_t WIDE_FROM = 256;
+constexpr size_t WIDE256_FROM = 128;
 
 }  // namespace
 
@@ -54,7 +55,9 @@ uint16_t block_check_slicing(const uint8_t* payload, size_t length) {
 uint16_t block_check(const uint8_t* payload, size_t length) {
     static const bool clmul = block_check_clmul_available();
     static const bool wide = block_check_wide_available();
+    static const bool wide256 = !wide && block_check_wide256_available();
     if (wide && length >= WIDE_FROM) return block_check_wide(payload, length);
+    if (wide256 && length >= WIDE256_FROM) return block_check_wide256(payload, length);
     if (clmul && length >= CLMUL_FROM) return block_check_clmul(payload, length);
     return block_check_slicing(payload, length);
 }

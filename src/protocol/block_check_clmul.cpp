@@ -4,6 +4,7 @@
 // folded together, the chunk so far (X, high half H, low half L) moving 16
 // bytes on as H * (x^192 mod P) ^ L * (x^128 mod P), each product under
 // 80 bits, and the table form finishes the last 16 bytes and the tail.
+// The same folding runs on 128-, 256- and 512-bit registers.
 #include "protocol/block_check_forms.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -146,6 +147,60 @@ WIDE_TARGET uint16_t block_check_wide(const uint8_t* payload, size_t length) {
     return finish(x, payload, i, length);
 }
 
+namespace {
+
+// The 256-bit form, for CPUs with VPCLMULQDQ but no AVX-512: two chunks a
+// register, four registers folding 128 bytes on per step (factors x^1088
+// and x^1024).
+constexpr size_t HALF = 32;
+constexpr size_t HALF_LANES = 4;
+constexpr size_t HALF_STRIDE = HALF * HALF_LANES;
+constexpr long long X_HALF_HIGH = x_power_mod(8 * HALF + 64), X_HALF_LOW = x_power_mod(8 * HALF);
+constexpr long long X_HALF_STRIDE_HIGH = x_power_mod(8 * HALF_STRIDE + 64),
+                    X_HALF_STRIDE_LOW = x_power_mod(8 * HALF_STRIDE);
+
+#define HALF_TARGET __attribute__((target("avx2,vpclmulqdq,pclmul,ssse3")))
+
+HALF_TARGET inline __m256i load_half(const uint8_t* p, __m256i reverse) {
+    return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), reverse);
+}
+
+HALF_TARGET inline __m256i half_factors(long long high, long long low) {
+    return _mm256_set_epi64x(high, low, high, low);
+}
+
+HALF_TARGET inline __m256i fold_half(__m256i x, __m256i factors, __m256i next) {
+    const __m256i high = _mm256_clmulepi64_epi128(x, factors, 0x11);
+    const __m256i low = _mm256_clmulepi64_epi128(x, factors, 0x00);
+    return _mm256_xor_si256(_mm256_xor_si256(high, low), next);
+}
+
+}  // namespace
+
+HALF_TARGET uint16_t block_check_wide256(const uint8_t* payload, size_t length) {
+    if (length < HALF_STRIDE) return block_check_clmul(payload, length);
+    const __m256i reverse = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(WIDE_REVERSE));
+    const __m256i by_stride = half_factors(X_HALF_STRIDE_HIGH, X_HALF_STRIDE_LOW);
+    __m256i lanes[HALF_LANES];
+    for (size_t k = 0; k < HALF_LANES; ++k) lanes[k] = load_half(payload + k * HALF, reverse);
+    size_t i = HALF_STRIDE;
+    for (; i + HALF_STRIDE <= length; i += HALF_STRIDE)
+        for (size_t k = 0; k < HALF_LANES; ++k)
+            lanes[k] = fold_half(lanes[k], by_stride, load_half(payload + i + k * HALF, reverse));
+    // The registers into one, 32 bytes apart, and its two chunks into one.
+    const __m256i by_half = half_factors(X_HALF_HIGH, X_HALF_LOW);
+    __m256i folded = lanes[0];
+    for (size_t k = 1; k < HALF_LANES; ++k) folded = fold_half(folded, by_half, lanes[k]);
+    const __m128i by_chunk = _mm_set_epi64x(X_CHUNK_HIGH, X_CHUNK_LOW);
+    const __m128i x = fold(_mm256_castsi256_si128(folded), by_chunk, _mm256_extracti128_si256(folded, 1));
+    return finish(x, payload, i, length);
+}
+
+bool block_check_wide256_available() {
+    __builtin_cpu_init();
+    return block_check_clmul_available() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
+}
+
 bool block_check_wide_available() {
     __builtin_cpu_init();
     return block_check_clmul_available() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -166,5 +221,9 @@ bool block_check_clmul_available() { return false; }
 uint16_t block_check_wide(const uint8_t* payload, size_t length) { return block_check_slicing(payload, length); }
 
 bool block_check_wide_available() { return false; }
+
+uint16_t block_check_wide256(const uint8_t* payload, size_t length) { return block_check_slicing(payload, length); }
+
+bool block_check_wide256_available() { return false; }
 
 #endif

@@ -22,3 +22,9 @@ uint16_t block_check_wide(const uint8_t* payload, size_t length);
 // True where block_check_clmul_available() and the CPU has VPCLMULQDQ,
 // AVX512F and AVX512BW.
 bool block_check_wide_available();
+
+// The same with 256-bit registers (VPCLMULQDQ, AVX2), for CPUs without
+// AVX-512: call only when block_check_wide256_available(). Below 128 bytes
+// it is the 128-bit form.
+uint16_t block_check_wide256(const uint8_t* payload, size_t length);
+bool block_check_wide256_available();

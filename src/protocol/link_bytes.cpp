@@ -53,13 +53,15 @@ bool transmit_stalled(int32_t since) {
 }
 
 int send_byte(uint8_t byte) {
-    const int32_t since = start_timer(0);
-    for (;;) {
+    int32_t since = 0;
+    for (bool full = false;; full = true) {
         if (!carrier_present()) return com_port.modem_status;
         const int free_space = port_put_byte(&com_port, byte);
         if (free_space != -1) return free_space;
         // Ring full: sleep until it drains while CTS holds it, but not for
-        // ever: a line that takes nothing for a minute has gone.
+        // ever: a line that takes nothing for a minute has gone. (The clock
+        // is read only then: a frame's bytes are sent by the thousand.)
+        if (!full) since = start_timer(0);
         if (transmit_stalled(since)) continue;
         port_wait(&com_port, 100, PORT_WAIT_TX);
     }
@@ -77,6 +79,7 @@ int16_t receive_byte(int seconds) {
         ++bytes_taken;
         return int16_t(got & 0xFF);
     }
+    if (seconds <= 0) return -1;  // a look, many times a block: no clock
     const int32_t deadline = start_timer(int32_t(seconds) * 100);
     for (;;) {
         got = port_get_byte(&com_port);

@@ -133,3 +133,8 @@ TEST(BlockCheck, WideFormAgreesWithTheByteAtATimeForm) {
     if (!block_check_wide_available()) GTEST_SKIP() << "this CPU has no 512-bit carry-less multiplication";
     expect_agrees_with_byte_at_a_time(block_check_wide);
 }
+
+TEST(BlockCheck, Wide256FormAgreesWithTheByteAtATimeForm) {
+    if (!block_check_wide256_available()) GTEST_SKIP() << "this CPU has no 256-bit carry-less multiplication";
+    expect_agrees_with_byte_at_a_time(block_check_wide256);
+}
