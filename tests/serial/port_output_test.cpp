@@ -442,3 +442,34 @@ TEST(PortSocket, AQueueDrainedInBurstsIsTimedByItsAverage) {
 }
 
 }  // namespace
+
+// The transmit ring grows beyond its own size (17000 bytes here) to what
+// the kernel's queue may hold, so that a send carries many blocks, only
+// where the line is fast: towards a peer that takes everything at once
+// it does, towards one that takes nothing at 115200 bit/s it stays, so
+// that what a resend request cannot take back stays small.
+TEST(PortSocket, OnlyAFastLinesTransmitRingGrowsBeyondItsOwnSize) {
+    struct Case {
+        const char* line_text;
+        bool peer_reads;
+        bool grows;
+    };
+    for (const Case& c : {Case{"4000000N81", true, true}, Case{"115200N81", false, false}}) {
+        TcpLine line(c.line_text);
+        ASSERT_GE(line.mine, 0);
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            std::vector<uint8_t> chunk(1 << 16);
+            while (!done && c.peer_reads)
+                if (recv(line.peer, chunk.data(), chunk.size(), 0) <= 0) break;
+        });
+        const std::vector<uint8_t> stream = stream_of(32 << 20);
+        int largest = 0;
+        keep_full(line.port, stream, 1.0,
+                  [&](size_t) { largest = std::max(largest, port_tx_count(&line.port) + port_tx_free(&line.port)); });
+        done = true;
+        shutdown(line.peer, SHUT_RDWR);
+        reader.join();
+        EXPECT_EQ(largest > 17000, c.grows) << c.line_text << ": " << largest;
+    }
+}
