@@ -2,6 +2,7 @@
 // directory, written block by block at its end, dated and closed.
 #include "protocol/output_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "protocol/numbered_name.h"
 #include "protocol/transfer_log.h"
 #include "protocol/transfer_settings.h"
+#include "serial/port.h"
 #include "system/file.h"
 #include "system/timer.h"
 
@@ -24,15 +26,19 @@ constexpr int NUMBERED_MAX = 9999;
 
 // Accepted blocks gather here and go to the file together: writes of one
 // 16 KiB block each cost the kernel about half again what the same bytes
-// cost in writes of 64 KiB and more. (Larger ones hold the receiver too
-// long for a pipe's 64 KB: the sender stalls behind it.) They gather only while the
-// next block is already coming and never longer than GATHER_TIME, and
-// anything that reports or confirms what is on the file (a resend request,
-// the completion, a close) writes them first.
-constexpr int32_t GATHER_BYTES = 64 * 1024;
+// cost in writes of 64 KiB, and those a fifth more than writes of 256 KiB.
+// A gather is no larger than what the kernel holds of the line's input
+// while the receiver writes (a pipe's 64 KB, a socket's buffer): the
+// sender would stall behind it. They gather only while the next block is
+// already coming and never longer than GATHER_TIME, and anything that
+// reports or confirms what is on the file (a resend request, the
+// completion, a close) writes them first.
+constexpr int32_t GATHER_LEAST = 64 * 1024;
+constexpr int32_t GATHER_BYTES = 256 * 1024;
 constexpr int32_t GATHER_TIME = 100;  // hundredths
 uint8_t gathered[GATHER_BYTES];
 int32_t gathered_length = 0;
+int32_t gather_limit = GATHER_LEAST;
 int32_t written_until = 0;  // the last write plus GATHER_TIME
 int write_failure = 0;      // the first write that failed, until the file closes
 
@@ -112,6 +118,7 @@ int output_create(OutputName* name) {
     if (code != 0) return code;
     output_handle = handle;
     is_open = true;
+    gather_limit = std::clamp<int32_t>(port_input_buffer(&com_port), GATHER_LEAST, GATHER_BYTES);
     open_name = name->written;
     return 0;
 }
@@ -126,7 +133,7 @@ int output_write_block(int32_t length) {
     gathered_length += length;
     // A block more than GATHER_TIME after the last write goes at once, so a
     // slow line's blocks go one by one.
-    if (gathered_length + MAX_BLOCK_SIZE > GATHER_BYTES || timer_expired(written_until)) return write_gathered();
+    if (gathered_length + MAX_BLOCK_SIZE > gather_limit || timer_expired(written_until)) return write_gathered();
     return 0;
 }
 

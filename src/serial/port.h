@@ -192,6 +192,10 @@ int port_tx_free(AsyncPort* port);
 // kernel took less what the line drains at the paced rate). 0 on a port
 // that is not open.
 int port_unsent(AsyncPort* port);
+// Bytes the kernel holds of the line's input while nobody reads it: a
+// socket's receive buffer, a pipe's size, 4096 on a terminal; 0 on a port
+// that is not open.
+int port_input_buffer(AsyncPort* port);
 // Discards waiting received bytes, including what the kernel has received.
 void port_flush_rx(AsyncPort* port);
 // Discards the transmit ring and what a terminal's kernel queue holds of

@@ -1,5 +1,7 @@
 // The ring operations. Each one first moves bytes between the rings and the
 // line, so that queued bytes flow on every call.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -80,6 +82,16 @@ int port_rx_count(AsyncPort* port) {
 int port_tx_count(AsyncPort* port) {
     PortState* s = pumped(port);
     return s ? s->tx.count : 0;
+}
+
+int port_input_buffer(AsyncPort* port) {
+    const PortState* s = port->state;
+    if (!s || !s->open) return 0;
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (s->in_is_socket && getsockopt(s->in_fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0) return size;
+    size = fcntl(s->in_fd, F_GETPIPE_SZ);
+    return size > 0 ? size : 4096;  // a terminal's line discipline
 }
 
 int port_tx_free(AsyncPort* port) {

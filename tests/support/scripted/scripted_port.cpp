@@ -204,6 +204,9 @@ int port_unsent(AsyncPort* port) {
     return the_line.opened ? int(the_line.tx.size()) : 0;
 }
 
+// A pipe's.
+int port_input_buffer(AsyncPort*) { return the_line.opened ? 65536 : 0; }
+
 void port_flush_rx(AsyncPort* port) {
     pump(port);
     the_line.rx.clear();
