@@ -438,8 +438,11 @@ def run_case(build, name):
                     if plan.get("host_after"):
                         expect(boot.read_until(plan["host_after"], deadline), "the guest did not get that far")
                     host_file = os.path.join(work, HOST_FILE)
+                    # The guest takes some 650 KB/s from the unpaced host:
+                    # a drop mid-file needs more than it can take in the
+                    # 1.5 s before it (256 KiB, seen once, were all in by then).
                     with open(host_file, "wb") as f:
-                        f.write(payload(256 * 1024 if plan["case"] == "drop" and not local else 64 * 1024, 7))
+                        f.write(payload(4 << 20 if plan["case"] == "drop" and not local else 64 * 1024, 7))
                     host = host_pcord(build, plan["args"], "S", device, work, [HOST_FILE])
             expect(boot.read_until(r"^UART end", deadline), "the guest did not finish its case")
             boot.finish(deadline)
