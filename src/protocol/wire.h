@@ -33,6 +33,10 @@ constexpr int HEADER_SIZE = 46;
 constexpr int RX_RING_SIZE = 2048;
 constexpr int TX_RING_CRC = 4096;
 constexpr int TX_RING_ARQ = 17000;
+// Blocks the line may hold between the two ends, and the bytes a frame
+// adds to its block (SOH, the number and its complement, the check).
+constexpr int LEAD_BLOCKS = 128;
+constexpr int FRAME_OVERHEAD = 5;
 
 // Time-outs. Seconds for receive_byte, hundredths for deadlines.
 namespace timeouts {

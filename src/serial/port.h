@@ -110,6 +110,15 @@ constexpr unsigned PORT_WAIT_TX = 2;  // the transmit ring has gained room
 // made at least 256 KiB). 1 allocated, 0 not.
 int port_set_buffers(AsyncPort* port, int rx_size, int tx_size);
 
+// The most the line may hold between the two ends (before port_open; 0, the
+// default, for no bound): a sender's block numbers are 8 bits on the wire,
+// so a ResendRequest names one block only while fewer than 256 blocks are
+// on their way. On a socket the transmit ring and the kernel's queue each
+// hold at most a quarter of it, and so does a TCP connection's receive
+// buffer, which bounds what the far end can have on its way here. Other
+// lines hold far less anyway. 1 taken, 0 not.
+int port_set_lead_limit(AsyncPort* port, int bytes);
+
 // Opens the line. device: a path, "-" for standard input (read) and
 // standard output (write), "tcp:HOST:PORT" to connect (HOST a name, an IPv4
 // address or an IPv6 one in brackets; 10 s at most) or "tcp::PORT" to

@@ -1,5 +1,6 @@
 // Opening, configuring and closing the line.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -209,6 +210,13 @@ int port_set_buffers(AsyncPort* port, int rx_size, int tx_size) {
     return 1;
 }
 
+int port_set_lead_limit(AsyncPort* port, int bytes) {
+    PortState* s = state_of(port);
+    if (!s || s->open || bytes < 0) return 0;
+    s->lead_limit = bytes;
+    return 1;
+}
+
 int port_open(AsyncPort* port, const char* device, const char* line_text, unsigned options) {
     port->modem_status = 0;
     PortState* s = state_of(port);
@@ -223,10 +231,11 @@ int port_open(AsyncPort* port, const char* device, const char* line_text, unsign
         return 1;
     }
 
-    const int rx_size = s->rx_size, tx_size = s->tx_size;
+    const int rx_size = s->rx_size, tx_size = s->tx_size, lead_limit = s->lead_limit;
     *s = PortState{};
     s->rx_size = rx_size;
     s->tx_size = tx_size;
+    s->lead_limit = lead_limit;
     s->open_options = options;
     s->bits_per_second = bits_per_second;
     if (!allocate_rings(*s)) return 1;
@@ -242,6 +251,13 @@ int port_open(AsyncPort* port, const char* device, const char* line_text, unsign
     s->open = true;
     s->bits_per_second = bits_per_second;
     pacing_start(*s, bits_per_second, port_clock_us());
+    // What the far end can have on its way here: TCP's window follows the
+    // receive buffer (the kernel counts twice the size given, half of it
+    // for its own bookkeeping). A Unix socket's sender bounds it alone.
+    if (s->lead_limit > 0 && s->pacing.queue_request == SIOCOUTQNSD) {
+        const int size = s->lead_limit / 4;
+        setsockopt(s->in_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     port_refresh_status(port, port_clock_us(), true);
     return 0;
 }

@@ -68,6 +68,7 @@ void pacing_flushed(PortState& s, int64_t now) {
 int pacing_ring_limit(const PortState& s) {
     const int own = std::min(s.tx_size, s.tx.capacity());
     if (s.kind != LineKind::socket || s.pacing.far_cps > 0) return own;
+    // The queue's allowance is within a quarter of the lead limit, if any.
     return std::max(own, std::min(pacing_queue_allowance(s), s.tx.capacity()));
 }
 

@@ -42,7 +42,9 @@ unsigned long queue_request(const PortState& s) {
 
 int pacing_queue_allowance(const PortState& s) {
     const double bytes = ALLOWANCE_SECONDS * pacing_line_cps(s);
-    return int(std::clamp(bytes, double(MIN_ALLOWANCE), double(MAX_ALLOWANCE)));
+    const double most =
+        s.lead_limit > 0 ? std::min(MAX_ALLOWANCE, std::max(MIN_ALLOWANCE, s.lead_limit / 4)) : MAX_ALLOWANCE;
+    return int(std::clamp(bytes, double(MIN_ALLOWANCE), most));
 }
 
 // A fresh look at a visible queue, and what it says about the drain rate.

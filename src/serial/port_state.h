@@ -86,6 +86,7 @@ struct PortState {
     ByteRing tx;
     int rx_size = 2048;
     int tx_size = 4096;
+    int lead_limit = 0;  // port_set_lead_limit
 
     bool open = false;
     bool on_stdio = false;   // device "-": read fd 0, write fd 1
@@ -222,7 +223,8 @@ void pacing_flushed(PortState& s, int64_t now_us);
 int pacing_kernel_held(PortState& s, int64_t now_us);
 // What the transmit ring may hold: its own size, and on a socket whose line
 // is fast (no serial line at its far end) up to what the kernel's queue
-// may (50 ms of the line, 1 MB at most) within the ring's capacity, so
+// may (50 ms of the line, 1 MB or a quarter of the lead limit at most)
+// within the ring's capacity, so
 // that one send carries many blocks; and what it may take now.
 int pacing_ring_limit(const PortState& s);
 int pacing_ring_room(const PortState& s);

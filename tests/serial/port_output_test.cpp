@@ -350,7 +350,7 @@ struct TcpLine {
     int peer = -1;
     int mine = -1;
 
-    explicit TcpLine(const char* line_text) {
+    explicit TcpLine(const char* line_text, int tx_ring = 17000, int lead_limit = 0) {
         listener = socket(AF_INET, SOCK_STREAM, 0);
         const int small = 4096;
         setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -362,7 +362,8 @@ struct TcpLine {
         getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
         listen(listener, 1);
         const std::string device = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-        port_set_buffers(&port, 2048, 17000);
+        port_set_buffers(&port, 2048, tx_ring);
+        port_set_lead_limit(&port, lead_limit);
         if (port_open(&port, device.c_str(), line_text, 0) != 0) return;
         peer = accept(listener, nullptr, nullptr);
         sockaddr_in peer_side{};
@@ -472,4 +473,39 @@ TEST(PortSocket, OnlyAFastLinesTransmitRingGrowsBeyondItsOwnSize) {
         reader.join();
         EXPECT_EQ(largest > 17000, c.grows) << c.line_text << ": " << largest;
     }
+}
+
+// A lead limit bounds what waits between the two ends on a fast socket,
+// whatever the line's rate: here the one for 128 frames of 512 bytes, to
+// a peer that reads fast for half a second and then stops. The ring and
+// the kernel's unsent queue stay within a quarter each (without the limit
+// the ring alone took 256 KiB, some 500 frames, and a ResendRequest named
+// a block 256 frames later than the receiver wanted), and the port's own
+// receive buffer, what the far end can have on its way, is capped too.
+TEST(PortSocket, ALeadLimitBoundsTheRingTheQueueAndTheReceiveBuffer) {
+    constexpr int limit = 128 * (512 + 5);
+    TcpLine line("4000000N81", 4096, limit);
+    ASSERT_GE(line.mine, 0);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<uint8_t> chunk(1 << 16);
+        const auto start = std::chrono::steady_clock::now();
+        while (!done && seconds_since(start) < 0.5)
+            if (recv(line.peer, chunk.data(), chunk.size(), MSG_DONTWAIT) == 0) break;
+    });
+    const std::vector<uint8_t> stream = stream_of(64 << 20);
+    int ring = 0, unsent = 0;
+    keep_full(line.port, stream, 1.5, [&](size_t) {
+        ring = std::max(ring, port_tx_count(&line.port));
+        unsent = std::max(unsent, line.unsent());
+    });
+    done = true;
+    reader.join();
+    int receive_buffer = 0;
+    socklen_t length = sizeof receive_buffer;
+    getsockopt(line.mine, SOL_SOCKET, SO_RCVBUF, &receive_buffer, &length);
+    EXPECT_GT(ring, 0);
+    EXPECT_LE(ring, limit / 4);
+    EXPECT_LE(unsent, limit / 4);
+    EXPECT_LE(receive_buffer, 2 * (limit / 4));  // the kernel counts twice what it is given
 }

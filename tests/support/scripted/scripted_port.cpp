@@ -104,6 +104,9 @@ int port_set_buffers(AsyncPort*, int rx_size, int tx_size) {
     return 1;
 }
 
+// The scripted line holds only its ring.
+int port_set_lead_limit(AsyncPort*, int) { return 1; }
+
 int port_open(AsyncPort* port, const char*, const char* line_text, unsigned) {
     the_line.opened = true;
     the_line.line_text = line_text;
