@@ -54,8 +54,8 @@ struct Ends {
         fs::create_directories(recv_dir);
     }
     Child start(const std::string& port, const std::string& mode, const std::vector<std::string>& files,
-                const fs::path& cwd, int stderr_fd = -1) {
-        std::vector<std::string> args = {"-L4000000", "-B19200", "-P" + port, mode};
+                const fs::path& cwd, int stderr_fd = -1, const char* speed = "-B19200") {
+        std::vector<std::string> args = {"-L4000000", speed, "-P" + port, mode};
         args.insert(args.end(), files.begin(), files.end());
         return spawn(pcord_bin(), args, {.cwd = cwd.string(), .capture_stdout = false, .stderr_fd = stderr_fd});
     }
@@ -180,6 +180,86 @@ TEST(TcpLineCut, ThePeerClosingMidFileEndsBothLikeAHangUp) {
     EXPECT_TRUE(sent.compare(0, got.size(), got) == 0) << "the partial file is not what was sent";
     EXPECT_FALSE(fs::exists(ends.recv_dir / "pcord.log"));
     EXPECT_FALSE(fs::exists(ends.send_dir / "pcord.log"));
+}
+
+// Relays one connection as above, holding little itself (32 KiB each way),
+// and stops for `stall_ms` once `stall_at` bytes have gone from the sender
+// to the receiver; the first byte after the stall is damaged.
+void stalling_relay(int listener, int to_port, size_t stall_at, int stall_ms) {
+    pollfd waiting{listener, POLLIN, 0};
+    if (poll(&waiting, 1, 30000) != 1) return;  // the sender never came
+    const int a = accept(listener, nullptr, nullptr);
+    const int b = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 32768;
+    setsockopt(b, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(to_port));
+    if (a < 0 || connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (a >= 0) close(a);
+        close(b);
+        return;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    size_t relayed = 0;
+    bool stalled = false;
+    char buffer[16384];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        if (poll(fds, 2, 100) <= 0) continue;
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+            const ssize_t n = read(a, buffer, sizeof buffer);
+            if (n <= 0) break;
+            if (!stalled && relayed >= stall_at) {
+                stalled = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+                buffer[0] = char(buffer[0] ^ 0x55);
+            }
+            if (write(b, buffer, size_t(n)) != n) break;
+            relayed += size_t(n);
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP)) {
+            const ssize_t n = read(b, buffer, sizeof buffer);
+            if (n <= 0 || write(a, buffer, size_t(n)) != n) break;
+        }
+    }
+    close(a);
+    close(b);
+}
+
+// A ResendRequest carries 8 bits of the block number, and the sender takes
+// it for the latest block with those bits: on a fast line that is right
+// only while fewer than 256 frames are on their way, however large the
+// kernel's buffers grow. Here 512-byte frames ("CRC" mode at -L4000000)
+// back up behind a relay that stalls for half a second, and the first byte
+// after the stall is damaged. Without a bound the sender went back to a
+// block 256 frames after the one asked for, and the file ended short with
+// "2 many errors" after some 80 s.
+TEST(TcpResend, ADamagedFrameAfterAStallIsSentAgainFromTheBlockAsked) {
+    Ends ends;
+    write_pattern_file(ends.send_dir / "stall.bin", 4 << 20, 9);
+    const int receiver_port = free_port();
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 32768;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    ASSERT_EQ(listen(listener, 1), 0);
+    Child receiver = ends.start("tcp::" + std::to_string(receiver_port), "R", {}, ends.recv_dir, -1, "-B2400");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread relay(stalling_relay, listener, receiver_port, size_t(3000000), 500);
+    Child sender = ends.start("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "S", {"stall.bin"}, ends.send_dir,
+                              -1, "-B2400");
+    EXPECT_EQ(wait_exit(sender, 40), 0);
+    EXPECT_EQ(wait_exit(receiver, 40), 0);
+    relay.join();
+    close(listener);
+    EXPECT_TRUE(read_file(ends.recv_dir / "stall.bin") == read_file(ends.send_dir / "stall.bin"));
 }
 
 TEST(TcpLineCut, ARefusedConnectionCannotOpenTheComPortAndSaysWhy) {
