@@ -102,10 +102,11 @@ int pacing_queue_room(PortState& s, int64_t now) {
     const int64_t bound = int64_t(p.held_seen) + p.written_since_seen;
     if (bound + s.tx.count <= limit) return int(limit - bound);  // fits whatever was drained
     const int held = pacing_queue_look(s, now);
-    const int room = std::max(0, pacing_queue_allowance(s) - held);
+    const int allowed = pacing_queue_allowance(s);  // the look may have timed the line afresh
+    const int room = std::max(0, allowed - held);
     // A backlog waits until the queue is down to a quarter, so that it
     // goes in batches rather than call by call; what fits whole goes.
-    if (s.tx.count <= room || held <= pacing_queue_allowance(s) / 4) return room;
+    if (s.tx.count <= room || held <= allowed / 4) return room;
     return 0;
 }
 

@@ -224,8 +224,8 @@ int pacing_kernel_held(PortState& s, int64_t now_us);
 // What the transmit ring may hold: its own size, and on a socket whose line
 // is fast (no serial line at its far end) up to what the kernel's queue
 // may (50 ms of the line, 1 MB or a quarter of the lead limit at most)
-// within the ring's capacity, so
-// that one send carries many blocks; and what it may take now.
+// within the ring's capacity, so that one send carries many blocks; and
+// what it may take now.
 int pacing_ring_limit(const PortState& s);
 int pacing_ring_room(const PortState& s);
 // The ring is beyond its own size and holds less than a quarter of what

@@ -114,32 +114,35 @@ INSTANTIATE_TEST_SUITE_P(Directions, TcpLine,
                                            Direction{"ReceiverListensByName", true, "localhost"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Relays one connection between `from_port` (the sender connects there) and
-// the receiver listening on `to_port`, and closes both sides once `cut_after`
-// bytes have gone from the sender to the receiver.
-void cutting_relay(int listener, int to_port, size_t cut_after, std::atomic<size_t>* relayed) {
+// Relays one connection between `listener` (the sender connects there,
+// within 30 s) and the receiver listening on `to_port`, its connection to
+// the receiver sending through a buffer of `send_buffer` bytes unless 0.
+// Each piece from the sender goes to `piece` first, which may change it and
+// says how much of it goes on; the relay ends when that is less than all.
+template <typename Piece>
+void relay_connection(int listener, int to_port, int send_buffer, Piece piece) {
+    pollfd waiting{listener, POLLIN, 0};
+    if (poll(&waiting, 1, 30000) != 1) return;  // the sender never came
     const int a = accept(listener, nullptr, nullptr);
-    const int b = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(uint16_t(to_port));
-    if (a < 0 || connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        if (a >= 0) close(a);
-        close(b);
+    if (a < 0) return;
+    const int b = connect_loopback(to_port, send_buffer);
+    if (b < 0) {
+        close(a);
         return;
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    char buffer[4096];
-    while (*relayed < cut_after && std::chrono::steady_clock::now() < end) {
+    size_t relayed = 0;
+    char buffer[16384];
+    while (std::chrono::steady_clock::now() < end) {
         pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
         if (poll(fds, 2, 100) <= 0) continue;
         if (fds[0].revents & (POLLIN | POLLHUP)) {
-            const size_t want = std::min(sizeof buffer, cut_after - *relayed);
-            const ssize_t n = read(a, buffer, want);
+            const ssize_t n = read(a, buffer, sizeof buffer);
             if (n <= 0) break;
-            if (write(b, buffer, size_t(n)) != n) break;
-            *relayed += size_t(n);
+            const size_t passed = piece(buffer, size_t(n), relayed);
+            if (write(b, buffer, passed) != ssize_t(passed)) break;
+            relayed += passed;
+            if (passed < size_t(n)) break;
         }
         if (fds[1].revents & (POLLIN | POLLHUP)) {
             const ssize_t n = read(b, buffer, sizeof buffer);
@@ -150,23 +153,28 @@ void cutting_relay(int listener, int to_port, size_t cut_after, std::atomic<size
     close(b);
 }
 
+// Closes both sides once `cut_after` bytes have gone from the sender to
+// the receiver (at the first piece from the sender after them).
+void cutting_relay(int listener, int to_port, size_t cut_after, std::atomic<size_t>* relayed) {
+    relay_connection(listener, to_port, 0, [&](char*, size_t n, size_t so_far) {
+        const size_t passed = std::min(n, cut_after - so_far);
+        *relayed = so_far + passed;
+        return passed;
+    });
+}
+
 TEST(TcpLineCut, ThePeerClosingMidFileEndsBothLikeAHangUp) {
     Ends ends;
     write_pattern_file(ends.send_dir / "cut.bin", 2000000, 5);
     const int receiver_port = free_port();
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t length = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-    ASSERT_EQ(listen(listener, 1), 0);
+    int relay_port = 0;
+    const int listener = listen_loopback(&relay_port);
+    ASSERT_GE(listener, 0);
     Child receiver = ends.start("tcp::" + std::to_string(receiver_port), "R", {}, ends.recv_dir);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::atomic<size_t> relayed{0};
     std::thread relay(cutting_relay, listener, receiver_port, size_t(600000), &relayed);
-    Child sender = ends.start("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "S", {"cut.bin"}, ends.send_dir);
+    Child sender = ends.start("tcp:127.0.0.1:" + std::to_string(relay_port), "S", {"cut.bin"}, ends.send_dir);
     EXPECT_EQ(wait_exit(sender, 60), 1);
     EXPECT_EQ(wait_exit(receiver, 60), 1);
     relay.join();
@@ -186,46 +194,15 @@ TEST(TcpLineCut, ThePeerClosingMidFileEndsBothLikeAHangUp) {
 // and stops for `stall_ms` once `stall_at` bytes have gone from the sender
 // to the receiver; the first byte after the stall is damaged.
 void stalling_relay(int listener, int to_port, size_t stall_at, int stall_ms) {
-    pollfd waiting{listener, POLLIN, 0};
-    if (poll(&waiting, 1, 30000) != 1) return;  // the sender never came
-    const int a = accept(listener, nullptr, nullptr);
-    const int b = socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 32768;
-    setsockopt(b, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(uint16_t(to_port));
-    if (a < 0 || connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        if (a >= 0) close(a);
-        close(b);
-        return;
-    }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    size_t relayed = 0;
     bool stalled = false;
-    char buffer[16384];
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-        if (poll(fds, 2, 100) <= 0) continue;
-        if (fds[0].revents & (POLLIN | POLLHUP)) {
-            const ssize_t n = read(a, buffer, sizeof buffer);
-            if (n <= 0) break;
-            if (!stalled && relayed >= stall_at) {
-                stalled = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
-                buffer[0] = char(buffer[0] ^ 0x55);
-            }
-            if (write(b, buffer, size_t(n)) != n) break;
-            relayed += size_t(n);
+    relay_connection(listener, to_port, 32768, [&](char* bytes, size_t n, size_t so_far) {
+        if (!stalled && so_far >= stall_at) {
+            stalled = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+            bytes[0] = char(bytes[0] ^ 0x55);
         }
-        if (fds[1].revents & (POLLIN | POLLHUP)) {
-            const ssize_t n = read(b, buffer, sizeof buffer);
-            if (n <= 0 || write(a, buffer, size_t(n)) != n) break;
-        }
-    }
-    close(a);
-    close(b);
+        return n;
+    });
 }
 
 // A ResendRequest carries 8 bits of the block number, and the sender takes
@@ -240,21 +217,14 @@ TEST(TcpResend, ADamagedFrameAfterAStallIsSentAgainFromTheBlockAsked) {
     Ends ends;
     write_pattern_file(ends.send_dir / "stall.bin", 4 << 20, 9);
     const int receiver_port = free_port();
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 32768;
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t length = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-    ASSERT_EQ(listen(listener, 1), 0);
+    int relay_port = 0;
+    const int listener = listen_loopback(&relay_port, 32768);
+    ASSERT_GE(listener, 0);
     Child receiver = ends.start("tcp::" + std::to_string(receiver_port), "R", {}, ends.recv_dir, -1, "-B2400");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::thread relay(stalling_relay, listener, receiver_port, size_t(3000000), 500);
-    Child sender = ends.start("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "S", {"stall.bin"}, ends.send_dir,
-                              -1, "-B2400");
+    Child sender =
+        ends.start("tcp:127.0.0.1:" + std::to_string(relay_port), "S", {"stall.bin"}, ends.send_dir, -1, "-B2400");
     EXPECT_EQ(wait_exit(sender, 40), 0);
     EXPECT_EQ(wait_exit(receiver, 40), 0);
     relay.join();

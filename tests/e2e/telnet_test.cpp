@@ -483,16 +483,11 @@ TEST(TelnetPeerListen, OneAddressOnlyRefusesTheOthers) {
 
 TEST(TelnetPeerListen, ATelnetPeerThatRefusesBinaryCannotBeOpened) {
     Dirs d;
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t length = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-    listen(listener, 1);
+    int port = 0;
+    const int listener = listen_loopback(&port);
+    ASSERT_GE(listener, 0);
     const int err = d.err("err");
-    const std::string device = "telnet:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const std::string device = "telnet:127.0.0.1:" + std::to_string(port);
     Child child = spawn(pcord_bin(), {"--quiet", "-X", "-B19200", "-P" + device, "R"},
                         {.cwd = d.recv_dir.string(), .capture_stdout = true, .stderr_fd = err});
     const int peer = accept(listener, nullptr, nullptr);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "serial/port_fixture.h"
+#include "support/common/loopback.h"
 
 namespace {
 
@@ -351,23 +352,16 @@ struct TcpLine {
     int mine = -1;
 
     explicit TcpLine(const char* line_text, int tx_ring = 17000, int lead_limit = 0) {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        const int small = 4096;
-        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        listen(listener, 1);
-        const std::string device = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        int listening = 0;
+        listener = listen_loopback(&listening, 4096);
+        if (listener < 0) return;
+        const std::string device = "tcp:127.0.0.1:" + std::to_string(listening);
         port_set_buffers(&port, 2048, tx_ring);
         port_set_lead_limit(&port, lead_limit);
         if (port_open(&port, device.c_str(), line_text, 0) != 0) return;
         peer = accept(listener, nullptr, nullptr);
         sockaddr_in peer_side{};
-        length = sizeof peer_side;
+        socklen_t length = sizeof peer_side;
         getpeername(peer, reinterpret_cast<sockaddr*>(&peer_side), &length);
         for (int fd = 3; fd < 1024 && mine < 0; ++fd) {
             sockaddr_in local{};
