@@ -471,7 +471,8 @@ TEST(PortSocket, OnlyAFastLinesTransmitRingGrowsBeyondItsOwnSize) {
 
 // A lead limit bounds what waits between the two ends on a fast socket,
 // whatever the line's rate: here the one for 128 frames of 512 bytes, to
-// a peer that reads fast for half a second and then stops. The ring and
+// a peer that reads 4 MiB fast and then stops (by count, not by time: a
+// fast machine sends the whole stream in a third of a second). The ring and
 // the kernel's unsent queue stay within a quarter each (without the limit
 // the ring alone took 256 KiB, some 500 frames, and a ResendRequest named
 // a block 256 frames later than the receiver wanted), and the port's own
@@ -483,9 +484,14 @@ TEST(PortSocket, ALeadLimitBoundsTheRingTheQueueAndTheReceiveBuffer) {
     std::atomic<bool> done{false};
     std::thread reader([&] {
         std::vector<uint8_t> chunk(1 << 16);
-        const auto start = std::chrono::steady_clock::now();
-        while (!done && seconds_since(start) < 0.5)
-            if (recv(line.peer, chunk.data(), chunk.size(), MSG_DONTWAIT) == 0) break;
+        size_t taken = 0;
+        while (!done && taken < (4u << 20)) {
+            pollfd readable{line.peer, POLLIN, 0};
+            if (poll(&readable, 1, 100) <= 0) continue;
+            const ssize_t n = recv(line.peer, chunk.data(), chunk.size(), 0);
+            if (n <= 0) break;
+            taken += size_t(n);
+        }
     });
     const std::vector<uint8_t> stream = stream_of(64 << 20);
     int ring = 0, unsent = 0;
