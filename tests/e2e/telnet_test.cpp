@@ -406,12 +406,9 @@ INSTANTIATE_TEST_SUITE_P(Directions, TelnetPeerPcord,
 
 // Connects to 127.0.0.1:port and closes at once, with a reset when `reset`.
 void knock(int port, bool reset) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && reset) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return;
+    if (reset) {
         linger l{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }

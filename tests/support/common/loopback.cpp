@@ -5,18 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 namespace {
 sockaddr_in loopback_address(int port) {
     sockaddr_in a{};
@@ -26,6 +14,16 @@ sockaddr_in loopback_address(int port) {
     return a;
 }
 }  // namespace
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback_address(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    close(fd);
+    return ntohs(a.sin_port);
+}
 
 int listen_loopback(int* port, int receive_buffer) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
