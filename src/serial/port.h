@@ -115,8 +115,9 @@ int port_set_buffers(AsyncPort* port, int rx_size, int tx_size);
 // so a ResendRequest names one block only while fewer than 256 blocks are
 // on their way. On a socket the transmit ring and the kernel's queue each
 // hold at most a quarter of it, and so does a TCP connection's receive
-// buffer, which bounds what the far end can have on its way here. Other
-// lines hold far less anyway. 1 taken, 0 not.
+// buffer, which bounds what the far end can have on its way here; on a
+// socket or a pipe the receive ring does too. Other lines hold far less
+// anyway. 1 taken, 0 not.
 int port_set_lead_limit(AsyncPort* port, int bytes);
 
 // Opens the line. device: a path, "-" for standard input (read) and

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -246,7 +247,11 @@ int port_open(AsyncPort* port, const char* device, const char* line_text, unsign
         restore_and_release(*s);
         return 1;
     }
-    if (s->kind == LineKind::pipe || s->kind == LineKind::socket) enlarge(s->rx, STREAM_RX_RING);
+    // What waits unread in the receive ring is on its way too: with a lead
+    // limit it holds a quarter of it at most (a receiver that falls behind
+    // would otherwise take 500 CRC-mode frames off the line).
+    if (s->kind == LineKind::pipe || s->kind == LineKind::socket)
+        enlarge(s->rx, s->lead_limit > 0 ? std::min(STREAM_RX_RING, s->lead_limit / 4) : STREAM_RX_RING);
     if (s->kind == LineKind::socket) enlarge(s->tx, SOCKET_TX_RING);
     s->open = true;
     s->bits_per_second = bits_per_second;

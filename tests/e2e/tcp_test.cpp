@@ -190,12 +190,14 @@ TEST(TcpLineCut, ThePeerClosingMidFileEndsBothLikeAHangUp) {
     EXPECT_FALSE(fs::exists(ends.send_dir / "pcord.log"));
 }
 
-// Relays one connection as above, holding little itself (32 KiB each way),
-// and stops for `stall_ms` once `stall_at` bytes have gone from the sender
+// Relays one connection as above, holding little itself (buffers of 4 KiB
+// each way: the kernel doubles what it is given and may fill all of it, and
+// with 32 KiB the relay alone held some 250 frames, more than any bound at
+// the two ends can leave room for), and stops for `stall_ms` once `stall_at` bytes have gone from the sender
 // to the receiver; the first byte after the stall is damaged.
 void stalling_relay(int listener, int to_port, size_t stall_at, int stall_ms) {
     bool stalled = false;
-    relay_connection(listener, to_port, 32768, [&](char* bytes, size_t n, size_t so_far) {
+    relay_connection(listener, to_port, 4096, [&](char* bytes, size_t n, size_t so_far) {
         if (!stalled && so_far >= stall_at) {
             stalled = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
@@ -218,7 +220,7 @@ TEST(TcpResend, ADamagedFrameAfterAStallIsSentAgainFromTheBlockAsked) {
     write_pattern_file(ends.send_dir / "stall.bin", 4 << 20, 9);
     const int receiver_port = free_port();
     int relay_port = 0;
-    const int listener = listen_loopback(&relay_port, 32768);
+    const int listener = listen_loopback(&relay_port, 4096);
     ASSERT_GE(listener, 0);
     Child receiver = ends.start("tcp::" + std::to_string(receiver_port), "R", {}, ends.recv_dir, -1, "-B2400");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

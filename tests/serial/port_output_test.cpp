@@ -436,8 +436,6 @@ TEST(PortSocket, AQueueDrainedInBurstsIsTimedByItsAverage) {
     EXPECT_LE(worst, 3 * 1152);
 }
 
-}  // namespace
-
 // The transmit ring grows beyond its own size (17000 bytes here) to what
 // the kernel's queue may hold, so that a send carries many blocks, only
 // where the line is fast: towards a peer that takes everything at once
@@ -509,3 +507,27 @@ TEST(PortSocket, ALeadLimitBoundsTheRingTheQueueAndTheReceiveBuffer) {
     EXPECT_LE(unsent, limit / 4);
     EXPECT_LE(receive_buffer, 2 * (limit / 4));  // the kernel counts twice what it is given
 }
+
+// What waits unread in the receive ring is on its way as well: with the
+// same lead limit, a port that nobody reads from takes at most a quarter
+// of it off the line, however much the peer has sent (without the bound
+// the ring of a socket took 256 KiB, some 500 frames).
+TEST(PortSocket, ALeadLimitBoundsTheReceiveRing) {
+    constexpr int limit = 128 * (512 + 5);
+    TcpLine line("4000000N81", 4096, limit);
+    ASSERT_GE(line.mine, 0);
+    const std::vector<uint8_t> stream = stream_of(1 << 20);
+    size_t sent = 0;
+    int most = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (seconds_since(start) < 0.5) {
+        const ssize_t n = send(line.peer, stream.data() + sent, stream.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) sent += size_t(n);
+        port_wait(&line.port, 1, 0);  // the wait takes what came into the ring
+        most = std::max(most, port_rx_count(&line.port));
+    }
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, limit / 4);
+}
+
+}  // namespace
