@@ -5,5 +5,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build}
 shift || true
 bash "$root/tools/setup.sh"
-cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+# The tests on, also in a directory the demo configured without them.
+cmake -S "$root" -B "$dir" -G Ninja -DBUILD_TESTING=ON "$@" >/dev/null
 cmake --build "$dir"

@@ -3,7 +3,7 @@
 # receiver into a fresh directory, and a sender of a few sample files with
 # its status window on this terminal. Then the files are compared and both
 # transfer logs shown. It builds only pcord and the null-modem, and says how
-# long each step took.
+# long each step took. It installs only the compiler, CMake and Ninja.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
@@ -16,8 +16,12 @@ step_done() {
     step_started=$now
 }
 
-bash "$root/tools/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
+bash "$root/tools/setup.sh" demo
+# Without the tests, which need GoogleTest; a build directory that
+# tools/test.sh has configured keeps them.
+configure=()
+[ -f "$build/CMakeCache.txt" ] || configure=(-DBUILD_TESTING=OFF)
+cmake -S "$root" -B "$build" -G Ninja "${configure[@]}" >/dev/null
 cmake --build "$build" --target pcord nullmodem
 step_done build
 pcord=$build/pcord

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing pcord needs, when it is missing.
 # As root it runs apt-get; otherwise it prints the command to run.
+# `setup.sh demo`: only what building pcord and the null-modem needs
+# (tools/demo.sh).
 # `setup.sh fuzz`: also clang and its fuzzer runtime (tools/fuzz.sh).
 # `setup.sh uart`: also QEMU and a static busybox, for the guest of the
 # kernel-driver test bed (tests/uart; tools/test.sh asks for them).
@@ -10,8 +12,12 @@ set -euo pipefail
 # clang-tidy and clang-format run the static checks; lrzsz is the ZMODEM
 # the speed bench compares with; ser2net is the serial device server the
 # telnet and raw TCP lines are tried against.
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev tmux python3
+build_packages=(cmake ninja-build g++)
+packages=("${build_packages[@]}" libgtest-dev libgmock-dev tmux python3
           picocom minicom screen mandoc groff-base zsh clang-tidy clang-format lrzsz ser2net)
+if [ "${1:-}" = demo ]; then
+    packages=("${build_packages[@]}")
+fi
 if [ "${1:-}" = fuzz ]; then
     packages+=(clang libclang-rt-14-dev)
 fi
