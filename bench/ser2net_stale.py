@@ -13,7 +13,7 @@ Printed per case: those bytes, and the time they take at the line's rate.
     python3 bench/ser2net_stale.py --pcord OTHER/pcord   # another build
 
 The figures depend on how much ser2net and the null-modem hold; ser2net
-4.3 and the null-modem of this tree at the time of writing are in the README.
+4.3 and the null-modem of this tree at the time of writing are in doc/serial-servers.md.
 """
 import argparse
 import os
