@@ -33,7 +33,9 @@ cleanup() { kill "${relay:-}" 2>/dev/null || true; wait 2>/dev/null || true; }
 trap cleanup EXIT
 
 # Sample files: text, binary, an empty file, one more than a block long.
-cp "$root/README.md" "$work/send/README.md"
+# The text is made here, not taken from the tree, so that the sizes in the
+# README's log sample stay true.
+seq 1 6000 >"$work/send/numbers.txt"
 head -c 30000 /dev/urandom >"$work/send/random.bin"
 : >"$work/send/empty.dat"
 head -c 2600 /dev/urandom >"$work/send/block-and-a-bit"
@@ -53,7 +55,7 @@ receiver=$!
 sleep 0.3
 
 set +e
-(cd "$work/send" && "$pcord" -X -B19200 -P"$work/lineA" S README.md random.bin empty.dat 'block-*')
+(cd "$work/send" && "$pcord" -X -B19200 -P"$work/lineA" S numbers.txt random.bin empty.dat 'block-*')
 sender_code=$?
 wait "$receiver"
 receiver_code=$?
@@ -64,7 +66,7 @@ echo
 echo "pcord demo in $work: 19200 bit/s over a virtual null-modem"
 echo "sender exit code $sender_code, receiver exit code $receiver_code"
 status=0
-for f in README.md random.bin empty.dat block-and-a-bit; do
+for f in numbers.txt random.bin empty.dat block-and-a-bit; do
     if cmp -s "$work/send/$f" "$work/incoming/$f"; then
         echo "  identical: $f ($(stat -c %s "$work/incoming/$f") bytes, dated $(date -r "$work/incoming/$f" '+%F %T'))"
     else
