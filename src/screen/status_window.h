@@ -9,7 +9,9 @@ extern const ScreenImage status_window_image;
 // Opens the window at (0, 2), colours 7 on 0.
 void open_status_window();
 
-// Last Status/Error line: "%-30s" at (9, 25), 14 on 0.
+// Last Status/Error line: "%-30s" at (9, 25), 14 on 0. A text longer than
+// 30 cells is cleared whole by the next one; none goes past the frame
+// (46 cells).
 void show_status(const char* text);
 // A message the user can act on (a file skipped, and why): on the status
 // line, cut to the window's frame, and whole on standard error as

@@ -8,13 +8,17 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "screen/status_image_rows.h"
 #include "support/common/pty_pair.h"
+#include "support/common/test_data.h"
 
 namespace {
 
@@ -293,6 +297,53 @@ TEST_F(TerminalTest, SuspendAndFgGiveTheTerminalBackAndRedrawTheWindow) {
     EXPECT_EQ(ended[11].substr(0, 4), "rc=1");
     EXPECT_LT(seconds, 5.0);  // the HAIL wait looks at the keyboard every 3 s
     pty_close(line);
+}
+
+}  // namespace
+
+namespace {
+
+// The virtual null-modem with its two ends at <dir>/A and <dir>/B, ended
+// with the test.
+struct NullModem {
+    Child relay;
+    explicit NullModem(const std::string& dir, const std::string& rate) {
+        relay = spawn(nullmodem_bin(),
+                      {"--rate", rate, "--link-a", dir + "/A", "--link-b", dir + "/B", "--max-seconds", "120"},
+                      {.cwd = "", .capture_stdout = false});
+        for (int i = 0; i < 500 && !(std::filesystem::exists(dir + "/A") && std::filesystem::exists(dir + "/B")); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~NullModem() {
+        kill(relay.pid, SIGTERM);
+        wait_exit(relay, 5);
+    }
+};
+
+// A file skipped with its notice, then a file that goes through: on a real
+// terminal the rating that follows leaves nothing of the longer notice on
+// the status line, up to the frame.
+TEST_F(TerminalTest, TheRatingAfterASkippedFileLeavesNoTraceOfTheNotice) {
+    NullModem line(dir, "0");
+    std::filesystem::create_directories(dir + "/recv");
+    Child receiver = spawn(pcord_bin(), {"--quiet", "-X", "-B19200", "-P" + dir + "/B", "R"},
+                           {.cwd = dir + "/recv", .capture_stdout = false});
+    write_pattern_file(dir + "/small.bin", 3000, 5);
+    start("LC_ALL=C.UTF-8 " + pcord_bin() + " -X -B19200 -P" + dir +
+          "/A S a-rather-long-missing-name.txt small.bin; echo \"rc=$?\"; sleep 60");
+    const std::string plain = wait_for("rc=");
+    const auto lines = lines_of(plain);
+    ASSERT_GE(lines.size(), 12u) << plain;
+    const std::string status = columns_of(lines[9], 25, 46);
+    EXPECT_EQ(status.rfind("Efficiency Rating, ", 0), 0u) << plain;
+    const size_t end = status.find('%');
+    ASSERT_NE(end, std::string::npos) << plain;
+    EXPECT_EQ(status.substr(end + 1), std::string(45 - end, ' ')) << plain;
+    EXPECT_EQ(columns_of(lines[9], 71, 1), "\u2551") << plain;  // the frame
+    EXPECT_NE(plain.find("pcord: a-rather-long-missing-name.txt: No such file or directory, skipped"),
+              std::string::npos)
+        << plain;
+    EXPECT_EQ(wait_exit(receiver, 20), 0);
 }
 
 }  // namespace
