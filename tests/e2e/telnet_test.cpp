@@ -264,6 +264,29 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// Either end: the reason with its remedy, said once.
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+TEST(TelnetPeerComPort, ADcdLowFromTheStartOfASendIsNoCarrierSaidOnce) {
+    Dirs d;
+    StandIn server(d, 0, 0, -1);
+    write_bytes(d.send_dir / "report.pdf", std::vector<uint8_t>(100, 'x'));
+    const int err = d.err("sender.err");
+    Child sender =
+        spawn(pcord_bin(),
+              {"--quiet", "-X", "-B19200", "-Ptelnet:127.0.0.1:" + std::to_string(server.port), "S", "report.pdf"},
+              {.cwd = d.send_dir.string(), .capture_stdout = true, .stderr_fd = err});
+    EXPECT_EQ(wait_exit(sender, 20), 1);
+    ::close(err);
+    const std::string said = read_all(d.dir / "sender.err");
+    EXPECT_EQ(count_of(said, "no carrier"), 1u) << said;
+    EXPECT_NE(said.find("pcord: no carrier on the line; a three-wire line needs --local\n"), std::string::npos) << said;
+}
+
 TEST(TelnetPeerComPort, ADcdLowFromTheStartIsNoCarrierWithTheReason) {
     Dirs d;
     StandIn server(d, 0, 0, -1);
@@ -277,6 +300,7 @@ TEST(TelnetPeerComPort, ADcdLowFromTheStartIsNoCarrierWithTheReason) {
     EXPECT_NE(read_all(d.dir / "receiver.err").find("no carrier on the line; a three-wire line needs --local"),
               std::string::npos)
         << read_all(d.dir / "receiver.err");
+    EXPECT_EQ(count_of(read_all(d.dir / "receiver.err"), "no carrier"), 1u) << read_all(d.dir / "receiver.err");
     // The remote port was set as a serial port would be: 19200 8N1,
     // RTS/CTS, DTR on, DCD reported.
     const auto said = server.said();
