@@ -145,8 +145,8 @@ void show_notice(const char* text) {
     notice_line((std::string("pcord: ") + text).c_str());
 }
 
-void show_transfer_time(int32_t n, int16_t speed) {
-    const int16_t cps = int16_t(speed / 10);
+void show_transfer_time(int32_t n, int32_t bits_per_second) {
+    const int32_t cps = bits_per_second / 10;
     if (cps <= 0) return;  // no line speed set: nothing to estimate
     // 32-bit seconds: estimates above 32 767 s (16 bits) are shown as they are.
     const int32_t seconds_total = n / cps;

@@ -17,8 +17,9 @@ void show_status(const char* text);
 // line, cut to the window's frame, and whole on standard error as
 // "pcord: TEXT" (notice_line).
 void show_notice(const char* text);
-// Trans Time for n bytes at `speed` bit/s: "%2d Min %02d Sec" at (7, 53).
-void show_transfer_time(int32_t n, int16_t speed);
+// Trans Time for n bytes at `bits_per_second` (10 bits a byte):
+// "%2d Min %02d Sec" at (7, 53).
+void show_transfer_time(int32_t n, int32_t bits_per_second);
 // File Name: "%-14s" at (2, 18), 14 on 0. `renamed_from` (optional): the
 // name the file has at the other end of its renaming, shown after it as
 // "(renamed from ...)" as far as the row has room; a longer text shown

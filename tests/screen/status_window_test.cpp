@@ -180,15 +180,17 @@ TEST_F(StatusWindowTest, BlockCheckAndBytesCount) {
 
 TEST_F(StatusWindowTest, TransferTime) {
     struct Case {
-        int16_t speed;
+        int32_t speed;
         int32_t bytes;
         const char* text;
     };
     const Case cases[] = {
-        {2400, 123456, " 8 Min 34 Sec"},     {2400, 0, " 0 Min 00 Sec"},
-        {19200, 1920 * 61, " 1 Min 01 Sec"}, {300, 30 * 32767, "546 Min 07 Sec"},  // the largest 16-bit estimate
-        {300, 30 * 32768, "546 Min 08 Sec"},                                       // beyond it: still right
-        {300, 10000000, "5555 Min 33 Sec"},
+        {2400, 123456, " 8 Min 34 Sec"},        {2400, 0, " 0 Min 00 Sec"},         {19200, 1920 * 61, " 1 Min 01 Sec"},
+        {300, 30 * 32767, "546 Min 07 Sec"},                                         // the largest 16-bit estimate
+        {300, 30 * 32768, "546 Min 08 Sec"},                                         // beyond it: still right
+        {300, 10000000, "5555 Min 33 Sec"},     {460800, 1200000, " 0 Min 26 Sec"},  // a port rate above the line
+                                                                                     // speeds
+        {4000000, 2000000000, "83 Min 20 Sec"},
     };
     for (const Case& c : cases) {
         screen_init_columns(80);
