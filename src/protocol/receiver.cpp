@@ -18,6 +18,7 @@
 #include "screen/status_window.h"
 #include "serial/port.h"
 #include "system/keyboard.h"
+#include "system/signals.h"
 #include "system/timer.h"
 
 namespace {
@@ -249,6 +250,8 @@ Found hunt(Reception& r, int32_t frame_deadline) {
     r.last_look = start_timer(0);
     r.frame_deadline = frame_deadline;
     for (;;) {
+        // A signal ends the run: nothing more is taken for the file.
+        if (signal_terminate_requested()) return Found::carrier_lost;
         // The bytes of a frame that failed have been hunted again without
         // finding the block: it was damaged, and is asked for at once.
         if (r.candidate_failed && (link_unread_count() == 0 || timer_expired(r.candidate_until))) {
@@ -327,6 +330,16 @@ Received complete_file(Reception& r, ReceiveRun& run) {
     log_transfer(LogSide::receiver, r.output_name.c_str(), r.header.file_length, r.start_time, r.end_time,
                  r.renamed_from.c_str());
     return Received::file;
+}
+
+// A signal ends the run: the partial file goes, as with Esc (the session
+// says why and sends the AbortSignal), rather than staying as if the line
+// had been lost, or a failure being reported that was none.
+Received ended_by_signal(const Reception& r, ReceiveRun& run) {
+    if (output_open()) run.removed = r.output_name;
+    output_discard();
+    exit_status = 1;
+    return Received::stopped;
 }
 
 enum class Hail { seen, not_seen, escape };
@@ -412,13 +425,16 @@ Received receive_file(ReceiveRun* given_run) {
     for (;;) {
         // Top of the frame loop. Once the HAIL has been answered a hang-up
         // leaves a file announced and not received: a failure, header or not.
+        if (signal_terminate_requested()) return ended_by_signal(r, run);
         if (!carrier_present()) {
             exit_status = 1;
             output_close();  // the partial file stays, undated
             return Received::stopped;
         }
         const int32_t frame_deadline = start_timer(timeouts::FRAME_WAIT);
-        switch (hunt(r, frame_deadline)) {
+        const Found found = hunt(r, frame_deadline);
+        if (signal_terminate_requested()) return ended_by_signal(r, run);
+        switch (found) {
         case Found::accepted:
             r.error_count = 0;
             r.resynced = false;

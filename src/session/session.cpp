@@ -124,5 +124,6 @@ int run_receive_session() {
     // Ended by a signal: the sender is told, rather than left streaming to
     // nobody until its own limits run out.
     if (last != Received::batch_over && signal_terminate_requested()) send_abort_at_termination();
+    end_process_removed(run.removed);
     return exit_status;
 }

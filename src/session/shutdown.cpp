@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "screen/render.h"
 #include "screen/screen.h"
+#include "screen/status_window.h"
 #include "serial/port.h"
 #include "session/settings.h"
 #include "system/console.h"
@@ -12,7 +14,10 @@
 
 namespace {
 const char* exit_note = nullptr;
+std::string removed_file;
 }  // namespace
+
+void end_process_removed(const std::string& name) { removed_file = name; }
 
 void end_process_note(const char* line) { exit_note = line; }
 
@@ -30,11 +35,18 @@ void suspend_in_signal() {
 }
 
 void end_process(int code) {
+    const char* signal = signal_received_name();
+    if (signal) show_status((std::string("Ended by ") + signal).c_str());
     port_close(&com_port);
     show_cursor();
     screen_finish();
     console_restore();
     if (exit_note) std::fputs(exit_note, stderr);
+    if (signal) {
+        std::string said = std::string("pcord: ended by ") + signal;
+        if (!removed_file.empty()) said += "; the partial file " + removed_file + " is removed";
+        std::fputs((said + "\n").c_str(), stderr);
+    }
     if (signal_terminate_requested()) code = 1;
     std::exit(code);
 }

@@ -18,6 +18,7 @@
 
 #include "screen/status_image_rows.h"
 #include "support/common/pty_pair.h"
+#include "support/common/sender_peer_frames.h"
 #include "support/common/test_data.h"
 
 namespace {
@@ -344,6 +345,54 @@ TEST_F(TerminalTest, TheRatingAfterASkippedFileLeavesNoTraceOfTheNotice) {
               std::string::npos)
         << plain;
     EXPECT_EQ(wait_exit(receiver, 20), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C on the receiving terminal, halfway through a file: the status line
+// and the line below the window say so, the partial file is removed and
+// the sender is told (the AbortSignal), as with Esc; exit code 1.
+TEST_F(TerminalTest, CtrlCOnAReceiverSaysSoAndRemovesThePartialFile) {
+    PtyPair line = pty_open();
+    ASSERT_GE(line.master, 0);
+    std::filesystem::create_directories(dir + "/recv");
+    // The shell outlives the Ctrl-C that reaches it as well (a handler, not
+    // an ignored signal: pcord gets the default disposition).
+    start("trap : INT; cd recv && LC_ALL=C.UTF-8 " + pcord_bin() + " -L -B2400 -P" + line.slave_path +
+          " R; echo \"rc=$?\"; sleep 60");
+    wait_for("Waiting for sender");
+    write_all(line.master, {0xAE});
+    ASSERT_EQ(read_for(line.master, 500, 3), (std::vector<uint8_t>{'C', 0x00, 0xFF}));
+    PeerFile file{"PART.BIN", std::vector<uint8_t>(5000, 'p'), 0, 0};
+    std::vector<uint8_t> bytes = peer_transmission(file, false, 0);
+    for (int block = 1; block <= 3; ++block) {
+        const auto frame = peer_transmission(file, false, block);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    write_all(line.master, bytes);
+    for (int i = 0; i < 100 && !(std::filesystem::exists(dir + "/recv/PART.BIN") &&
+                                 std::filesystem::file_size(dir + "/recv/PART.BIN") == 1536);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(std::filesystem::file_size(dir + "/recv/PART.BIN"), 1536u);
+
+    run(tmux + "send-keys -t pcord C-c");
+    const std::string plain = wait_for("rc=");
+    const auto lines = lines_of(plain);
+    ASSERT_GE(lines.size(), 13u) << plain;
+    EXPECT_EQ(columns_of(lines[9], 25, 30), "Ended by SIGINT" + std::string(15, ' ')) << plain;
+    EXPECT_EQ(lines[11], "pcord: ended by SIGINT; the partial file PART.BIN is removed") << plain;
+    EXPECT_EQ(lines[12].substr(0, 4), "rc=1") << plain;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/recv/PART.BIN"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/recv/pcord.log"));
+    // The AbortSignal: ENQ CAN, 20 times over.
+    std::vector<uint8_t> abort_signal;
+    for (int i = 0; i < 20; ++i) abort_signal.insert(abort_signal.end(), {0x05, 0x18});
+    EXPECT_EQ(read_for(line.master, 300, 40), abort_signal);
+    EXPECT_EQ(cursor_flag(), "1\n");
+    pty_close(line);
 }
 
 }  // namespace
