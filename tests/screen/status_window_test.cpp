@@ -184,13 +184,13 @@ TEST_F(StatusWindowTest, TransferTime) {
         int32_t bytes;
         const char* text;
     };
+    // The largest 16-bit estimate, one beyond it (still right), a long one,
+    // and port rates above the line speeds.
     const Case cases[] = {
-        {2400, 123456, " 8 Min 34 Sec"},        {2400, 0, " 0 Min 00 Sec"},         {19200, 1920 * 61, " 1 Min 01 Sec"},
-        {300, 30 * 32767, "546 Min 07 Sec"},                                         // the largest 16-bit estimate
-        {300, 30 * 32768, "546 Min 08 Sec"},                                         // beyond it: still right
-        {300, 10000000, "5555 Min 33 Sec"},     {460800, 1200000, " 0 Min 26 Sec"},  // a port rate above the line
-                                                                                     // speeds
-        {4000000, 2000000000, "83 Min 20 Sec"},
+        {2400, 123456, " 8 Min 34 Sec"},     {2400, 0, " 0 Min 00 Sec"},
+        {19200, 1920 * 61, " 1 Min 01 Sec"}, {300, 30 * 32767, "546 Min 07 Sec"},
+        {300, 30 * 32768, "546 Min 08 Sec"}, {300, 10000000, "5555 Min 33 Sec"},
+        {460800, 1200000, " 0 Min 26 Sec"},  {4000000, 2000000000, "83 Min 20 Sec"},
     };
     for (const Case& c : cases) {
         screen_init_columns(80);
