@@ -13,6 +13,7 @@
 #include "protocol/reception.h"
 #include "protocol/transfer_log.h"
 #include "protocol/transfer_settings.h"
+#include "protocol/wait_status.h"
 #include "protocol/wire.h"
 #include "screen/screen.h"
 #include "screen/status_window.h"
@@ -202,9 +203,23 @@ bool take_size_notice() {
     return false;
 }
 
+// What the hunt waits for, once the line has gone quiet, and how long
+// before the frame counts as failed and is asked for again.
+void show_hunt_wait(const Reception& r) {
+    char what[48];
+    if (r.expected_block == 0)
+        std::snprintf(what, sizeof what, "Waiting for the header");
+    else if (reception_all_in(r))
+        std::snprintf(what, sizeof what, "Waiting for the file's end");
+    else
+        std::snprintf(what, sizeof what, "Waiting for block %ld", long(r.expected_block));
+    wait_status(what, "asks again", r.last_look, r.frame_deadline);
+}
+
 // One byte for the hunt within HUNT_READ_S (-1: none), the keyboard
-// looked at every half second meanwhile.
-int16_t hunt_read(bool* escape) {
+// looked at every half second meanwhile. With `r`, the hunt's wait is
+// shown once the line has gone quiet.
+int16_t hunt_read(bool* escape, const Reception* r = nullptr) {
     const int32_t deadline = start_timer(timeouts::HUNT_READ_S * 100);
     for (;;) {
         // Looked at before every byte: the operator's key goes ahead of
@@ -219,6 +234,7 @@ int16_t hunt_read(bool* escape) {
         // Nothing waits on the line: the blocks accepted so far go to the
         // file while it is quiet (a write failure shows at the next block).
         output_flush();
+        if (r) show_hunt_wait(*r);
         port_wait(&com_port, std::min<int32_t>(timer_remaining(deadline), 50), PORT_WAIT_RX);
     }
 }
@@ -260,7 +276,7 @@ Found hunt(Reception& r, int32_t frame_deadline) {
         }
         if (timer_expired(frame_deadline)) return Found::failed;
         bool escape = false;
-        const int16_t got = hunt_read(&escape);
+        const int16_t got = hunt_read(&escape, &r);
         if (escape) return Found::escape;
         // Every read returns at once without carrier: act on the loss now
         // rather than spinning until the frame deadline.

@@ -117,6 +117,7 @@ int name_widest = 14;
 constexpr int STATUS_ROOM = 46;
 // The longest status text shown in this window, as for the name.
 int status_widest = 30;
+std::string status_now;  // show_status's and show_notice's last
 
 // "%-30s" at (9, 25), and wider when a longer text was shown before; a
 // text longer than the room is cut at the frame.
@@ -132,16 +133,23 @@ const ScreenImage status_window_image{0, 0, ROWS - 1, COLUMNS - 1, IMAGE.data()}
 void open_status_window() {
     name_widest = 14;
     status_widest = 30;
+    status_now.clear();
     open_image_window(0, 2, &status_window_image, 7, 0);
 }
 
 void show_status(const char* text) {
     write_status_line(text);
+    status_now = text;
     progress_status(text);
 }
 
+void show_status_passing(const char* text) { write_status_line(text); }
+
+const char* status_text() { return status_now.c_str(); }
+
 void show_notice(const char* text) {
     write_status_line(text);
+    status_now = text;
     notice_line((std::string("pcord: ") + text).c_str());
 }
 

@@ -13,6 +13,11 @@ void open_status_window();
 // 30 cells is cleared whole by the next one; none goes past the frame
 // (46 cells).
 void show_status(const char* text);
+// The status line only, for a text that passes (a countdown): the progress
+// lines do not repeat it, and status_text() still gives the text before it.
+void show_status_passing(const char* text);
+// The text last shown with show_status or show_notice ("" at first).
+const char* status_text();
 // A message the user can act on (a file skipped, and why): on the status
 // line, cut to the window's frame, and whole on standard error as
 // "pcord: TEXT" (notice_line).

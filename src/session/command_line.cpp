@@ -139,15 +139,18 @@ bool check_port_path(const CommandLine& line, std::string* error) {
 ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* out, std::string* error) {
     CommandLine line;
     // RATE, SPEED, PORT and MODE, in order. Options may stand anywhere
-    // before MODE: they begin with "--", the four never do ("--" alone
-    // ends the options). From MODE on, every word is a file.
+    // before MODE: "--" and a letter ("--local"); the four are read from
+    // their third character on, so one may begin "--" and a digit
+    // ("--19200"). "--" alone ends the options. From MODE on, every word
+    // is a file.
     const char* positional[4] = {};
     int taken = 0;
     bool options_ended = false;
     int i = 1;
     for (; i < argc && taken < 4; ++i) {
         const char* option = argv[i];
-        if (options_ended || std::strncmp(option, "--", 2) != 0) {
+        const bool named = std::strncmp(option, "--", 2) == 0 && std::isalpha(static_cast<unsigned char>(option[2]));
+        if (options_ended || (!named && std::strcmp(option, "--") != 0)) {
             positional[taken++] = option;
             continue;
         }

@@ -19,7 +19,7 @@ struct CommandLine {
 
 enum class ParseResult { run, help, version, list_ports, usage_error, unknown_speed };
 
-// Reads argv into the command line. Options ("--" words) may stand
+// Reads argv into the command line. Options ("--" and a letter) may stand
 // anywhere before MODE; an unknown one is a usage error naming it. A rate
 // of no number, or of 0 or less ("-Lfoo", "-L0"), a TCP line without its
 // port ("-Ptcp:HOST") or with a port that is no number from 1 to 65535

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "screen/notice.h"
 #include "screen/render.h"
 #include "screen/screen.h"
 #include "screen/status_window.h"
@@ -35,18 +36,19 @@ void suspend_in_signal() {
 }
 
 void end_process(int code) {
-    const char* signal = signal_received_name();
-    if (signal) show_status((std::string("Ended by ") + signal).c_str());
+    if (const char* signal = signal_received_name()) {
+        // On the window, and as a warning line (below the window once it is
+        // left, never onto the line), which the progress lines carry too.
+        show_status_passing((std::string("Ended by ") + signal).c_str());
+        std::string said = std::string("ended by ") + signal;
+        if (!removed_file.empty()) said += "; the partial file " + removed_file + " is removed";
+        notice_line(("pcord: " + said).c_str());
+    }
     port_close(&com_port);
     show_cursor();
     screen_finish();
     console_restore();
     if (exit_note) std::fputs(exit_note, stderr);
-    if (signal) {
-        std::string said = std::string("pcord: ended by ") + signal;
-        if (!removed_file.empty()) said += "; the partial file " + removed_file + " is removed";
-        std::fputs((said + "\n").c_str(), stderr);
-    }
     if (signal_terminate_requested()) code = 1;
     std::exit(code);
 }

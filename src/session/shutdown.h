@@ -5,7 +5,7 @@
 // restores the terminal, shows the cursor below the status window, and ends
 // the process with the code. A requested termination (signal) forces 1, and
 // is said: "Ended by SIGINT" on the status line, "pcord: ended by SIGINT"
-// on standard error (after the note below, if any).
+// on standard error (a warning line: never onto the line).
 [[noreturn]] void end_process(int code);
 
 // The partial file a signal's ending removed, named on its line on

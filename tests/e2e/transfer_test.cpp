@@ -334,7 +334,6 @@ TEST_P(EndToEndSignal, ReceiverEndedBySignalStopsTheSenderAndRemovesItsPartialFi
     EXPECT_FALSE(fs::exists(link.send_dir / "pcord.log"));
 
     const std::string said = read_text(link.dir / "recv.err");
-    EXPECT_NE(said.find("  Ended by " + name + "\n"), std::string::npos) << said;
     EXPECT_NE(said.find("pcord: ended by " + name + "; the partial file long.bin is removed\n"), std::string::npos)
         << said;
     EXPECT_EQ(said.find("Error byte"), std::string::npos) << said;

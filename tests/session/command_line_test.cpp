@@ -276,6 +276,9 @@ TEST(CommandLine, OptionsMayStandAnywhereBeforeMode) {
         {{"--local", "-X", "-B19200", "-P1", "--quiet", "S", "a", "--quiet"}, true, true, {"a", "--quiet"}},
         {{"-X", "-B19200", "-P1", "S", "--local"}, false, false, {"--local"}},
         {{"-X", "--", "-B19200", "-P1", "S"}, false, false, {}},
+        // The four are read from their third character: "--" and a digit
+        // is one of them.
+        {{"-X", "--19200", "--local", "--1", "S"}, true, false, {}},
     };
     for (const Placed& c : cases) {
         const Parsed p = parse(c.args);
