@@ -396,3 +396,68 @@ TEST_F(TerminalTest, CtrlCOnAReceiverSaysSoAndRemovesThePartialFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The seconds of the countdown on the status line ("...; asks again in 13
+// s"), -1 when there is none.
+int countdown_of(const std::string& status) {
+    int seconds = -1;
+    const size_t in = status.rfind(" in ");
+    if (in == std::string::npos || std::sscanf(status.c_str() + in, " in %d s", &seconds) != 1) return -1;
+    return seconds;
+}
+
+// Ctrl-C on the sender halfway through a file: the receiver's window,
+// once the line has been quiet for a few seconds, says what it waits for
+// and for how much longer, and counts down.
+TEST_F(TerminalTest, ASenderEndedMidFileLeavesTheReceiverSayingWhatItWaitsForAndHowLong) {
+    NullModem line(dir, "19200");
+    std::filesystem::create_directories(dir + "/send");
+    std::filesystem::create_directories(dir + "/recv");
+    write_pattern_file(dir + "/send/big.bin", 200000, 9);
+    start("trap : INT; cd recv && LC_ALL=C.UTF-8 " + pcord_bin() + " -L19200 -B2400 -P" + dir +
+          "/B R; echo \"rc=$?\"; sleep 60");
+    wait_for("Waiting for sender");
+    Child sender = spawn(pcord_bin(), {"--quiet", "-L19200", "-B2400", "-P" + dir + "/A", "S", "big.bin"},
+                         {.cwd = dir + "/send", .capture_stdout = false});
+    std::error_code none;
+    for (int i = 0; i < 200 && !(std::filesystem::file_size(dir + "/recv/big.bin", none) >= 4096 && !none); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(std::filesystem::file_size(dir + "/recv/big.bin", none), 4096u);
+    kill(sender.pid, SIGINT);
+    EXPECT_EQ(wait_exit(sender, 10), 1);
+    const auto stopped = std::chrono::steady_clock::now();
+
+    std::string status;
+    int first = -1;
+    for (int i = 0; i < 300 && first < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto lines = lines_of(capture(""));
+        status = lines.size() > 9 ? columns_of(lines[9], 25, 46) : "";
+        first = countdown_of(status);
+    }
+    const double quiet = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    ASSERT_GE(first, 0) << status;
+    EXPECT_GE(quiet, 4.0) << status;  // not before the line has been quiet a while
+    EXPECT_TRUE(status.rfind("Waiting for block ", 0) == 0 || status.rfind("Waiting for more bytes", 0) == 0) << status;
+    EXPECT_NE(status.find("; asks again in "), std::string::npos) << status;
+    EXPECT_LE(first, 20) << status;
+    // Two seconds on, two seconds less (or, past its end, the next wait's).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const auto later = lines_of(capture(""));
+    ASSERT_GT(later.size(), 9u);
+    const std::string next = columns_of(later[9], 25, 46);
+    if (next.rfind(status.substr(0, 18), 0) == 0) {
+        EXPECT_GE(countdown_of(next), first - 3) << status << " / " << next;
+        EXPECT_LE(countdown_of(next), first - 1) << status << " / " << next;
+    }
+
+    run(tmux + "send-keys -t pcord C-c");
+    const auto ended = lines_of(wait_for("rc="));
+    ASSERT_GE(ended.size(), 12u);
+    EXPECT_EQ(columns_of(ended[9], 25, 15), "Ended by SIGINT");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/recv/big.bin"));
+}
+
+}  // namespace
