@@ -53,7 +53,7 @@ std::string tcp_service(const std::string& port) {
     const size_t colon = rest.rfind(':');
     if (colon == std::string::npos) return "";
     const std::string host = rest.substr(0, colon);
-    const std::string service = rest.substr(colon + 1);
+    std::string service = rest.substr(colon + 1);
     if (service.find_first_of("[]") != std::string::npos) return "";
     if (!host.empty() && host.front() == '[' && host.find(']') == std::string::npos) return "";
     return service;
