@@ -305,24 +305,34 @@ TEST(EndToEnd, DamagedCompletionAckCostsNoFile) {
 // AbortSignal), which stops at once rather than streaming to nobody until
 // its own limits. It says why, and removes its partial file as Esc does:
 // no "Error byte", no partial file left as if the line had been lost.
-class EndToEndSignal : public ::testing::TestWithParam<int> {};
+struct Ending {
+    int signal_number;
+    const char* speed;  // at 2400, "CRC" blocks on a 19200 bit/s line
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << "signal " << e.signal_number << " at " << e.speed; }
+
+class EndToEndSignal : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(EndToEndSignal, ReceiverEndedBySignalStopsTheSenderAndRemovesItsPartialFile) {
-    const int signal_number = GetParam();
+    const int signal_number = GetParam().signal_number;
+    const std::string speed = GetParam().speed;
     const std::string name = signal_number == SIGINT ? "SIGINT" : "SIGTERM";
     Link link({"--rate", "19200"});
+    if (speed == "2400") link.rate = "-L19200";
     write_pattern_file(link.send_dir / "long.bin", 400000, 3);  // over 3 minutes of line
     link.keep_stderr = true;                                    // both ends' plain progress lines
-    Child receiver = link.start("19200", "B", "R", {}, link.recv_dir);
+    Child receiver = link.start(speed, "B", "R", {}, link.recv_dir);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Child sender = link.start("19200", "A", "S", {"long.bin"}, link.send_dir);
+    Child sender = link.start(speed, "A", "S", {"long.bin"}, link.send_dir);
     const auto received = [&] {
         std::error_code none;
         const auto size = fs::file_size(link.recv_dir / "long.bin", none);
         return none ? 0 : size;
     };
-    for (int i = 0; i < 300 && received() < 16384; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_GE(received(), 16384u);
+    const size_t some = speed == "2400" ? 2048 : 16384;
+    for (int i = 0; i < 300 && received() < some; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(received(), some);
     kill(receiver.pid, signal_number);
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_exit(receiver, 10), 1);
@@ -341,8 +351,10 @@ TEST_P(EndToEndSignal, ReceiverEndedBySignalStopsTheSenderAndRemovesItsPartialFi
     EXPECT_FALSE(fs::exists(link.recv_dir / "pcord.log"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndToEndSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return std::string(info.param == SIGINT ? "Sigint" : "Sigterm"); });
+INSTANTIATE_TEST_SUITE_P(Signals, EndToEndSignal, ::testing::Values(Ending{SIGINT, "2400"}, Ending{SIGTERM, "19200"}),
+                         [](const auto& info) {
+                             return std::string(info.param.signal_number == SIGINT ? "SigintCrc" : "SigtermArq");
+                         });
 
 // Long names that cut to the same 16 characters, and a name two entries
 // share, go under distinct header names: every file arrives whole under its
