@@ -1,28 +1,26 @@
-# bash completion for pcord(1): options, then RATE, SPEED, PORT (with the
-# serial devices pcord --list-ports finds), MODE, and files to send.
+# bash completion for pcord(1): RATE, SPEED, PORT (with the serial devices
+# pcord --list-ports finds), MODE, and files to send; options ("--" and a
+# letter) anywhere before MODE.
 _pcord() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local i n=0 in_options=1 mode=
     # The position of the word among the four positional arguments.
     for ((i = 1; i < COMP_CWORD; i++)); do
         local word=${COMP_WORDS[i]}
-        if ((in_options)) && [[ $word == --* ]]; then
+        if ((in_options && n < 4)) && [[ $word == --[a-zA-Z]* || $word == -- ]]; then
             [[ $word == -- ]] && in_options=0
             continue
         fi
-        in_options=0
         ((n == 3)) && mode=$word
         ((n++))
     done
     COMPREPLY=()
+    if ((in_options && n < 4)) && [[ $cur == --* ]]; then
+        COMPREPLY=($(compgen -W '--local --quiet --list-ports --help --version' -- "$cur"))
+        return
+    fi
     case $n in
-    0)
-        if [[ $cur == --* ]]; then
-            COMPREPLY=($(compgen -W '--local --quiet --list-ports --help --version' -- "$cur"))
-        else
-            COMPREPLY=($(compgen -W '-X -L19200 -L38400 -L57600 -L115200' -- "$cur"))
-        fi
-        ;;
+    0) COMPREPLY=($(compgen -W '-X -L19200 -L38400 -L57600 -L115200' -- "$cur")) ;;
     1) COMPREPLY=($(compgen -W '-B300 -B1200 -B2400 -B4800 -B9600 -B19200' -- "$cur")) ;;
     2)
         # The devices pcord finds first; any other path as a file name.

@@ -9,6 +9,7 @@
 #include "protocol/link_bytes.h"
 #include "protocol/output_file.h"
 #include "protocol/transfer_settings.h"
+#include "protocol/wait_status.h"
 #include "protocol/wire.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
@@ -64,6 +65,7 @@ int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read, int32_t
         const int32_t elapsed = start_timer(0) - started;
         const bool slow = elapsed > 0 && count / elapsed < FAST_BYTES_PER_HUNDREDTH;
         const int32_t deadline = start_timer(timeouts::PAYLOAD_STALL);
+        const int32_t quiet_since = start_timer(0);
         for (;;) {
             // Bytes that come just as the deadline passes do not save the frame.
             if (timer_expired(deadline) || timer_expired(whole)) return 0;
@@ -72,6 +74,8 @@ int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read, int32_t
             // The operator is heard while a long frame comes in, too.
             if (escape_pressed(true)) return BLOCK_ESCAPE;
             show_bytes_count(bytes_before + count + 1);
+            wait_status("Waiting for more bytes", "asks again", quiet_since,
+                        earlier_deadline(earlier_deadline(deadline, whole), until));
             const int32_t slice = std::min(timer_remaining(deadline), KEY_LOOK);
             if (!slow) {
                 const int taken = port_await_block(&com_port, destination + count, length - count, slice);
@@ -175,12 +179,19 @@ SyncResult resync(int32_t n, bool watch_eot, bool* eot_seen) {
     // The last three bytes read: the RecoveryCall is found at any offset,
     // also behind a stray byte (the tail of a frame, or an EOT).
     uint8_t last[3] = {0xFF, 0xFF, 0xFF};
+    int32_t heard = start_timer(0);  // the sender's last byte, or the start
     while (carrier_present()) {
         // Read in groups of three, which sets the pace of the repeats: every
         // 4 s on a silent line, every 1.5 s while bytes keep coming.
         for (int timeout : group_timeouts) {
             const int16_t got = receive_byte(timeout);
-            if (got >= 0) silence = start_timer(timeouts::RESYNC_LIMIT);
+            if (got >= 0) {
+                silence = start_timer(timeouts::RESYNC_LIMIT);
+                heard = start_timer(0);
+            }
+            char what[24] = "No answer";
+            if (repeat > 1) std::snprintf(what, sizeof what, "Sync %d", int(repeat));
+            wait_status(what, "gives up", heard, earlier_deadline(silence, limit));
             if (watch_eot && got == EOT) *eot_seen = true;
             last[0] = last[1];
             last[1] = last[2];

@@ -13,11 +13,13 @@
 #include "protocol/reception.h"
 #include "protocol/transfer_log.h"
 #include "protocol/transfer_settings.h"
+#include "protocol/wait_status.h"
 #include "protocol/wire.h"
 #include "screen/screen.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
 #include "system/keyboard.h"
+#include "system/signals.h"
 #include "system/timer.h"
 
 namespace {
@@ -201,9 +203,23 @@ bool take_size_notice() {
     return false;
 }
 
+// What the hunt waits for, once the line has gone quiet, and how long
+// before the frame counts as failed and is asked for again.
+void show_hunt_wait(const Reception& r) {
+    char what[48];
+    if (r.expected_block == 0)
+        std::snprintf(what, sizeof what, "Waiting for the header");
+    else if (reception_all_in(r))
+        std::snprintf(what, sizeof what, "Waiting for the file's end");
+    else
+        std::snprintf(what, sizeof what, "Waiting for block %ld", long(r.expected_block));
+    wait_status(what, "asks again", r.last_look, r.frame_deadline);
+}
+
 // One byte for the hunt within HUNT_READ_S (-1: none), the keyboard
-// looked at every half second meanwhile.
-int16_t hunt_read(bool* escape) {
+// looked at every half second meanwhile. With `r`, the hunt's wait is
+// shown once the line has gone quiet.
+int16_t hunt_read(bool* escape, const Reception* r = nullptr) {
     const int32_t deadline = start_timer(timeouts::HUNT_READ_S * 100);
     for (;;) {
         // Looked at before every byte: the operator's key goes ahead of
@@ -218,6 +234,7 @@ int16_t hunt_read(bool* escape) {
         // Nothing waits on the line: the blocks accepted so far go to the
         // file while it is quiet (a write failure shows at the next block).
         output_flush();
+        if (r) show_hunt_wait(*r);
         port_wait(&com_port, std::min<int32_t>(timer_remaining(deadline), 50), PORT_WAIT_RX);
     }
 }
@@ -249,6 +266,8 @@ Found hunt(Reception& r, int32_t frame_deadline) {
     r.last_look = start_timer(0);
     r.frame_deadline = frame_deadline;
     for (;;) {
+        // A signal ends the run: nothing more is taken for the file.
+        if (signal_terminate_requested()) return Found::carrier_lost;
         // The bytes of a frame that failed have been hunted again without
         // finding the block: it was damaged, and is asked for at once.
         if (r.candidate_failed && (link_unread_count() == 0 || timer_expired(r.candidate_until))) {
@@ -257,7 +276,7 @@ Found hunt(Reception& r, int32_t frame_deadline) {
         }
         if (timer_expired(frame_deadline)) return Found::failed;
         bool escape = false;
-        const int16_t got = hunt_read(&escape);
+        const int16_t got = hunt_read(&escape, &r);
         if (escape) return Found::escape;
         // Every read returns at once without carrier: act on the loss now
         // rather than spinning until the frame deadline.
@@ -327,6 +346,16 @@ Received complete_file(Reception& r, ReceiveRun& run) {
     log_transfer(LogSide::receiver, r.output_name.c_str(), r.header.file_length, r.start_time, r.end_time,
                  r.renamed_from.c_str());
     return Received::file;
+}
+
+// A signal ends the run: the partial file goes, as with Esc (the session
+// says why and sends the AbortSignal), rather than staying as if the line
+// had been lost, or a failure being reported that was none.
+Received ended_by_signal(const Reception& r, ReceiveRun& run) {
+    if (output_open()) run.removed = r.output_name;
+    output_discard();
+    exit_status = 1;
+    return Received::stopped;
 }
 
 enum class Hail { seen, not_seen, escape };
@@ -412,13 +441,16 @@ Received receive_file(ReceiveRun* given_run) {
     for (;;) {
         // Top of the frame loop. Once the HAIL has been answered a hang-up
         // leaves a file announced and not received: a failure, header or not.
+        if (signal_terminate_requested()) return ended_by_signal(r, run);
         if (!carrier_present()) {
             exit_status = 1;
             output_close();  // the partial file stays, undated
             return Received::stopped;
         }
         const int32_t frame_deadline = start_timer(timeouts::FRAME_WAIT);
-        switch (hunt(r, frame_deadline)) {
+        const Found found = hunt(r, frame_deadline);
+        if (signal_terminate_requested()) return ended_by_signal(r, run);
+        switch (found) {
         case Found::accepted:
             r.error_count = 0;
             r.resynced = false;

@@ -44,6 +44,8 @@ struct ReceiveRun {
     // The number of the CompletionAck for the file just confirmed, until the
     // next HAIL: a repeated EOT for it is answered again. -1: none.
     int32_t confirmed = -1;
+    // The partial file removed because a signal ended the run ("": none).
+    std::string removed;
 };
 
 // True once every data block of an announced file is in: only EOT is due.

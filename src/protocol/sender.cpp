@@ -194,7 +194,7 @@ bool prepare(Transfer& t, const char* path, const char* name, const char* rename
     const std::string from = renamed_from ? printable_name(renamed_from) : "";
     show_file_name(t.header.file_name, from.c_str());
     show_file_size(t.header.file_length, false);
-    show_transfer_time(t.header.file_length, line_speed);
+    show_transfer_time(t.header.file_length, port_bits_per_second());
     return true;
 }
 

@@ -1,7 +1,9 @@
 #include "screen/status_window.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -111,28 +113,48 @@ constexpr int YELLOW = 14, WHITE = 15, BLACK = 0;
 constexpr size_t FILE_NAME_ROOM = 53;
 // The longest File Name text shown in this window: the next one clears it.
 int name_widest = 14;
+// Columns 25 to 70 of the screen: from the status field to the frame.
+constexpr int STATUS_ROOM = 46;
+// The longest status text shown in this window, as for the name.
+int status_widest = 30;
+std::string status_now;  // show_status's and show_notice's last
+
+// "%-30s" at (9, 25), and wider when a longer text was shown before; a
+// text longer than the room is cut at the frame.
+void write_status_line(const char* text) {
+    print_at(9, 25, YELLOW, BLACK, "%-*.*s", status_widest, STATUS_ROOM, text);
+    const int width = int(std::min<size_t>(std::strlen(text), STATUS_ROOM));
+    if (width > status_widest) status_widest = width;
+}
 }  // namespace
 
 const ScreenImage status_window_image{0, 0, ROWS - 1, COLUMNS - 1, IMAGE.data()};
 
 void open_status_window() {
     name_widest = 14;
+    status_widest = 30;
+    status_now.clear();
     open_image_window(0, 2, &status_window_image, 7, 0);
 }
 
 void show_status(const char* text) {
-    print_at(9, 25, YELLOW, BLACK, "%-30s", text);
+    write_status_line(text);
+    status_now = text;
     progress_status(text);
 }
 
+void show_status_passing(const char* text) { write_status_line(text); }
+
+const char* status_text() { return status_now.c_str(); }
+
 void show_notice(const char* text) {
-    // Columns 25 to 70 lie inside the frame.
-    print_at(9, 25, YELLOW, BLACK, "%-30.46s", text);
+    write_status_line(text);
+    status_now = text;
     notice_line((std::string("pcord: ") + text).c_str());
 }
 
-void show_transfer_time(int32_t n, int16_t speed) {
-    const int16_t cps = int16_t(speed / 10);
+void show_transfer_time(int32_t n, int32_t bits_per_second) {
+    const int32_t cps = bits_per_second / 10;
     if (cps <= 0) return;  // no line speed set: nothing to estimate
     // 32-bit seconds: estimates above 32 767 s (16 bits) are shown as they are.
     const int32_t seconds_total = n / cps;

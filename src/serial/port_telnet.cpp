@@ -103,8 +103,8 @@ int telnet_open(PortState& s, int32_t bits_per_second, unsigned options) {
             const bool answered = !t.com_port || t.codec.modem_state_known;
             if ((telnet_settled(t.codec) && answered) || now >= settle_until) {
                 t.watch_dcd = t.com_port && !(options & PORT_LOCAL);
+                // A carrier low from the start is said once, by the session.
                 note_modem_state(s);
-                if (s.carrier_lost) say(s, "no carrier on the line; a three-wire line needs --local");
                 return 0;
             }
         }

@@ -1,5 +1,7 @@
 #include "session/command_line.h"
 
+#include <netdb.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -41,25 +43,43 @@ bool read_port_rate(const char* text, int32_t* rate) {
     return *rate > 0;
 }
 
-// "tcp:HOST:PORT", "tcp::PORT" or "tcp::PORT@ADDR" (the same after
-// "telnet:"): a port after the last colon, a number from 1 to 65535 when it
-// is one (a service name is left to the lookup), and a closed bracket
-// around an IPv6 host.
-bool tcp_form_ok(const std::string& port) {
+// The TCP port of "tcp:HOST:PORT", "tcp::PORT" or "tcp::PORT@ADDR" (the
+// same after "telnet:"): the text after the last colon, the address to
+// listen on aside. Empty when there is none, or when that colon lies
+// inside an IPv6 host's brackets or one is left open.
+std::string tcp_service(const std::string& port) {
     std::string rest = port.substr(port.find(':') + 1);
-    if (rest.rfind(':', 0) == 0) rest = rest.substr(0, rest.find('@'));  // the address to listen on aside
+    if (rest.rfind(':', 0) == 0) rest = rest.substr(0, rest.find('@'));
     const size_t colon = rest.rfind(':');
-    if (colon == std::string::npos || colon + 1 == rest.size()) return false;
+    if (colon == std::string::npos) return "";
     const std::string host = rest.substr(0, colon);
-    const std::string service = rest.substr(colon + 1);
-    if (service.find_first_of("[]") != std::string::npos) return false;  // the colon was inside the brackets
-    if (!host.empty() && host.front() == '[' && host.find(']') == std::string::npos) return false;
-    if (service.find_first_not_of("0123456789") == std::string::npos) {
-        if (service.size() > 5) return false;
-        const int number = std::atoi(service.c_str());
-        return number >= 1 && number <= 65535;
-    }
-    return true;
+    std::string service = rest.substr(colon + 1);
+    if (service.find_first_of("[]") != std::string::npos) return "";
+    if (!host.empty() && host.front() == '[' && host.find(']') == std::string::npos) return "";
+    return service;
+}
+
+bool all_digits(const std::string& text) { return text.find_first_not_of("0123456789") == std::string::npos; }
+
+// A port number from 1 to 65535; a service name (such as "telnet") only
+// where it connects, and only one the system knows: check_port_path looks
+// it up, so that a typing error is told as a bad TCP line rather than in
+// the resolver's words.
+bool tcp_form_ok(const std::string& port) {
+    const std::string service = tcp_service(port);
+    if (service.empty()) return false;
+    const bool listening = port[port.find(':') + 1] == ':';
+    if (!all_digits(service)) return !listening;  // listening takes a number
+    if (service.size() > 5) return false;
+    const int number = std::atoi(service.c_str());
+    return number >= 1 && number <= 65535;
+}
+
+std::string bad_tcp_line(const std::string& port) {
+    const bool tcp = port.rfind("tcp:", 0) == 0;
+    const std::string prefix = tcp ? "tcp:" : "telnet:";
+    return std::string("pcord: bad ") + (tcp ? "TCP" : "telnet") + " line \"-P" + port + "\": expected -P" + prefix +
+           "HOST:PORT or -P" + prefix + ":PORT\n";
 }
 
 const char* const PORT_FORMS =
@@ -80,7 +100,7 @@ const char* usage_text() {
            "         same with telnet (RFC 2217 where the server offers it)\n"
            "  MODE   S send the FILEs (patterns with * and ? are expanded),\n"
            "         R receive into the current directory\n"
-           "options:\n"
+           "options (anywhere before MODE):\n"
            "  --local       a three-wire line: no carrier detect, no RTS/CTS\n"
            "  --quiet       no status window, no progress, no keyboard\n"
            "  --list-ports  print the serial devices found, then exit\n"
@@ -100,6 +120,12 @@ std::string port_path_of(const std::string& port, bool* must_exist) {
 }
 
 bool check_port_path(const CommandLine& line, std::string* error) {
+    if (line.port_path.rfind("tcp:", 0) == 0 || line.port_path.rfind("telnet:", 0) == 0) {
+        const std::string service = tcp_service(line.port_path);
+        if (all_digits(service) || getservbyname(service.c_str(), "tcp") != nullptr) return true;
+        *error = bad_tcp_line(line.port_path);
+        return false;
+    }
     if (!line.port_must_exist) return true;
     std::error_code failure;
     // exists() follows links: a dangling link (an ended null-modem) is missing too.
@@ -112,12 +138,25 @@ bool check_port_path(const CommandLine& line, std::string* error) {
 
 ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* out, std::string* error) {
     CommandLine line;
+    // RATE, SPEED, PORT and MODE, in order. Options may stand anywhere
+    // before MODE: "--" and a letter ("--local"); the four are read from
+    // their third character on, so one may begin "--" and a digit
+    // ("--19200"). "--" alone ends the options. From MODE on, every word
+    // is a file.
+    const char* positional[4] = {};
+    int taken = 0;
+    bool options_ended = false;
     int i = 1;
-    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+    for (; i < argc && taken < 4; ++i) {
         const char* option = argv[i];
+        const bool named = std::strncmp(option, "--", 2) == 0 && std::isalpha(static_cast<unsigned char>(option[2]));
+        if (options_ended || (!named && std::strcmp(option, "--") != 0)) {
+            positional[taken++] = option;
+            continue;
+        }
         if (std::strcmp(option, "--") == 0) {
-            ++i;
-            break;
+            options_ended = true;
+            continue;
         }
         if (std::strcmp(option, "--help") == 0) return ParseResult::help;
         if (std::strcmp(option, "--version") == 0) return ParseResult::version;
@@ -133,15 +172,14 @@ ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* o
         *error = std::string("pcord: unknown option ") + option + "\n" + usage_text();
         return ParseResult::usage_error;
     }
-    const int positional = argc - i;
-    if (positional < 4 || std::strlen(argv[i + 1]) < 3 || std::strlen(argv[i + 2]) < 3) {
+    if (taken < 4 || std::strlen(positional[1]) < 3 || std::strlen(positional[2]) < 3) {
         *error = usage_text();
         return ParseResult::usage_error;
     }
-    const char* rate = argv[i];
-    const char* speed = argv[i + 1] + 2;
-    const char* port = argv[i + 2] + 2;
-    const char* mode = argv[i + 3];
+    const char* rate = positional[0];
+    const char* speed = positional[1] + 2;
+    const char* port = positional[2] + 2;
+    const char* mode = positional[3];
 
     // "-L" alone names no rate, as any other letter does.
     if (std::strlen(rate) > 2 && std::toupper(static_cast<unsigned char>(rate[1])) == 'L' &&
@@ -166,16 +204,14 @@ ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* o
     line.port_number = std::isdigit(static_cast<unsigned char>(port[0])) ? port[0] - '0' : 0;
     line.port_given = port;
     line.port_path = port_path_of(port, &line.port_must_exist);
-    for (const char* kind : {"tcp", "telnet"}) {
-        const std::string prefix = std::string(kind) + ":";
-        if (line.port_path.rfind(prefix, 0) != 0 || tcp_form_ok(line.port_path)) continue;
-        *error = std::string("pcord: bad ") + (prefix == "tcp:" ? "TCP" : "telnet") + " line \"-P" + port +
-                 "\": expected -P" + prefix + "HOST:PORT or -P" + prefix + ":PORT\n";
+    const bool on_tcp = line.port_path.rfind("tcp:", 0) == 0 || line.port_path.rfind("telnet:", 0) == 0;
+    if (on_tcp && !tcp_form_ok(line.port_path)) {
+        *error = bad_tcp_line(line.port_path);
         return ParseResult::usage_error;
     }
 
     line.mode = mode[0];
-    for (int k = i + 4; k < argc; ++k) line.files.emplace_back(argv[k]);
+    for (int k = i; k < argc; ++k) line.files.emplace_back(argv[k]);
     *out = std::move(line);
     return ParseResult::run;
 }

@@ -19,9 +19,11 @@ struct CommandLine {
 
 enum class ParseResult { run, help, version, list_ports, usage_error, unknown_speed };
 
-// Reads argv into the command line. A rate of no number, or of 0 or
-// less ("-Lfoo", "-L0"), and a TCP line without its port ("-Ptcp:HOST")
-// are usage errors. On usage_error/unknown_speed
+// Reads argv into the command line. Options ("--" and a letter) may stand
+// anywhere before MODE; an unknown one is a usage error naming it. A rate
+// of no number, or of 0 or less ("-Lfoo", "-L0"), a TCP line without its
+// port ("-Ptcp:HOST") or with a port that is no number from 1 to 65535
+// (a service name only where it connects) are usage errors. On usage_error/unknown_speed
 // `error` holds the text to show on standard error. It does not look at
 // the file system: check_port_path() does.
 ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* out, std::string* error);
@@ -36,7 +38,9 @@ ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* o
 std::string port_path_of(const std::string& port, bool* must_exist);
 
 // For a path or device name the user typed: false and a message naming
-// what was tried when it does not exist.
+// what was tried when it does not exist. For a TCP line whose port is a
+// service name: false and the bad TCP line message when the system knows
+// no such service.
 bool check_port_path(const CommandLine& line, std::string* error);
 
 // The usage text (--help).

@@ -37,7 +37,7 @@ void explain_missing_carrier() {
 
 void open_com_port() {
     line_settled = start_timer(10);
-    const int32_t rate = port_rate != 0 ? port_rate : line_speed;
+    const int32_t rate = port_bits_per_second();
     char line_text[32];
     std::snprintf(line_text, sizeof line_text, "%dN81", int(rate));
     const bool crc = !arq_mode();
@@ -124,5 +124,6 @@ int run_receive_session() {
     // Ended by a signal: the sender is told, rather than left streaming to
     // nobody until its own limits run out.
     if (last != Received::batch_over && signal_terminate_requested()) send_abort_at_termination();
+    end_process_removed(run.removed);
     return exit_status;
 }

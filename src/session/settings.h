@@ -6,7 +6,6 @@
 
 #include "protocol/transfer_settings.h"
 
-extern int32_t port_rate;      // UART rate when given, else 0
 extern int port_number;        // 2 selects the second port, else the first
 extern std::string port_path;  // the device ("/dev/ttyS0", a path, or "-")
 extern bool port_local;        // --local: a line without modem signals

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "screen/notice.h"
 #include "screen/render.h"
 #include "screen/screen.h"
+#include "screen/status_window.h"
 #include "serial/port.h"
 #include "session/settings.h"
 #include "system/console.h"
@@ -12,7 +15,10 @@
 
 namespace {
 const char* exit_note = nullptr;
+std::string removed_file;
 }  // namespace
+
+void end_process_removed(const std::string& name) { removed_file = name; }
 
 void end_process_note(const char* line) { exit_note = line; }
 
@@ -30,6 +36,14 @@ void suspend_in_signal() {
 }
 
 void end_process(int code) {
+    if (const char* signal = signal_received_name()) {
+        // On the window, and as a warning line (below the window once it is
+        // left, never onto the line), which the progress lines carry too.
+        show_status_passing((std::string("Ended by ") + signal).c_str());
+        std::string said = std::string("ended by ") + signal;
+        if (!removed_file.empty()) said += "; the partial file " + removed_file + " is removed";
+        notice_line(("pcord: " + said).c_str());
+    }
     port_close(&com_port);
     show_cursor();
     screen_finish();

@@ -99,6 +99,21 @@ int signal_terminate_requested() { return terminate_signal != 0 ? 1 : 0; }
 
 int signal_received() { return terminate_signal; }
 
+const char* signal_received_name() {
+    switch (terminate_signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    case SIGQUIT:
+        return "SIGQUIT";
+    default:
+        return nullptr;
+    }
+}
+
 int signal_wake_fd() { return wake_pipe[0]; }
 
 void signal_drain_wake_fd() {

@@ -32,6 +32,8 @@ int signal_terminate_requested();
 
 // The signal number that requested termination (0 when none).
 int signal_received();
+// Its name ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"); nullptr when none.
+const char* signal_received_name();
 
 // A descriptor that becomes readable when a terminating signal arrives, so
 // that a poll() that started just before the signal still wakes; -1 before

@@ -140,6 +140,13 @@ struct Stop {
     }
 };
 
+// How often `what` stands in `text`.
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
 // --- ser2net in front of the null-modem ---------------------------------
 
 struct Ser2netCase {
@@ -230,6 +237,47 @@ INSTANTIATE_TEST_SUITE_P(
                       Ser2netCase{"Rfc2217ReceivesUnpaced", "telnet(rfc2217),tcp", "telnet", false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The RFC 2217 recipe as a new user types it, with a pty behind ser2net
+// (every modem line reads low) and no --local: the run ends at once with
+// the reason and its remedy, said once.
+class Ser2netLineWithoutLocal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (system("command -v ser2net >/dev/null 2>&1") != 0) GTEST_SKIP() << "ser2net is not installed";
+    }
+};
+
+TEST_F(Ser2netLineWithoutLocal, ASenderSaysNoCarrierOnceWithTheRemedy) {
+    Dirs d;
+    write_bytes(d.send_dir / "report.pdf", std::vector<uint8_t>(3000, 'r'));
+    Child relay = spawn(nullmodem_bin(),
+                        {"--rate", "19200", "--link-a", (d.dir / "A").string(), "--link-b", (d.dir / "B").string(),
+                         "--max-seconds", "60"},
+                        {.cwd = "", .capture_stdout = false});
+    Stop stop_relay{relay};
+    for (int i = 0; i < 500 && !(fs::exists(d.dir / "A") && fs::exists(d.dir / "B")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int port = free_port();
+    std::ofstream(d.dir / "ser2net.yaml") << "connection: &line\n"
+                                          << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
+                                          << "  connector: serialdev," << (d.dir / "A").string() << ",19200n81,local\n"
+                                          << "  options:\n    mdns: false\n";
+    Child server = spawn("/usr/sbin/ser2net",
+                         {"-n", "-u", "-c", (d.dir / "ser2net.yaml").string(), "-P", (d.dir / "ser2net.pid").string()},
+                         {.cwd = "", .capture_stdout = false});
+    Stop stop_server{server};
+    ASSERT_TRUE(wait_listening(port, 10)) << "ser2net did not listen";
+    const int err = d.err("sender.err");
+    Child sender =
+        spawn(pcord_bin(), {"-X", "-B19200", "-Ptelnet:127.0.0.1:" + std::to_string(port), "S", "report.pdf"},
+              {.cwd = d.send_dir.string(), .capture_stdout = true, .stderr_fd = err});
+    EXPECT_EQ(wait_exit(sender, 30), 1);
+    ::close(err);
+    const std::string said = read_all(d.dir / "sender.err");
+    EXPECT_EQ(count_of(said, "no carrier"), 1u) << said;
+    EXPECT_EQ(said, "pcord: no carrier on the line; a three-wire line needs --local\n") << said;
+}
+
 // --- an RFC 2217 server whose DCD the test sets -------------------------
 
 struct StandIn {
@@ -264,6 +312,22 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+TEST(TelnetPeerComPort, ADcdLowFromTheStartOfASendIsNoCarrierSaidOnce) {
+    Dirs d;
+    StandIn server(d, 0, 0, -1);
+    write_bytes(d.send_dir / "report.pdf", std::vector<uint8_t>(100, 'x'));
+    const int err = d.err("sender.err");
+    Child sender =
+        spawn(pcord_bin(),
+              {"--quiet", "-X", "-B19200", "-Ptelnet:127.0.0.1:" + std::to_string(server.port), "S", "report.pdf"},
+              {.cwd = d.send_dir.string(), .capture_stdout = true, .stderr_fd = err});
+    EXPECT_EQ(wait_exit(sender, 20), 1);
+    ::close(err);
+    const std::string said = read_all(d.dir / "sender.err");
+    EXPECT_EQ(count_of(said, "no carrier"), 1u) << said;
+    EXPECT_NE(said.find("pcord: no carrier on the line; a three-wire line needs --local\n"), std::string::npos) << said;
+}
+
 TEST(TelnetPeerComPort, ADcdLowFromTheStartIsNoCarrierWithTheReason) {
     Dirs d;
     StandIn server(d, 0, 0, -1);
@@ -277,6 +341,7 @@ TEST(TelnetPeerComPort, ADcdLowFromTheStartIsNoCarrierWithTheReason) {
     EXPECT_NE(read_all(d.dir / "receiver.err").find("no carrier on the line; a three-wire line needs --local"),
               std::string::npos)
         << read_all(d.dir / "receiver.err");
+    EXPECT_EQ(count_of(read_all(d.dir / "receiver.err"), "no carrier"), 1u) << read_all(d.dir / "receiver.err");
     // The remote port was set as a serial port would be: 19200 8N1,
     // RTS/CTS, DTR on, DCD reported.
     const auto said = server.said();

@@ -301,23 +301,39 @@ TEST(EndToEnd, DamagedCompletionAckCostsNoFile) {
         damaged_batch(d, d.speed == std::string("2400") ? CRC_PROTOCOL_FILES : ARQ_PROTOCOL_FILES);
 }
 
-// A receiver ended by a signal tells the sender (the AbortSignal), which
-// stops at once rather than streaming to nobody until its own limits.
-TEST(EndToEnd, ReceiverEndedBySignalStopsTheSender) {
+// A receiver ended by a signal (Ctrl-C, a kill) tells the sender (the
+// AbortSignal), which stops at once rather than streaming to nobody until
+// its own limits. It says why, and removes its partial file as Esc does:
+// no "Error byte", no partial file left as if the line had been lost.
+struct Ending {
+    int signal_number;
+    const char* speed;  // at 2400, "CRC" blocks on a 19200 bit/s line
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << "signal " << e.signal_number << " at " << e.speed; }
+
+class EndToEndSignal : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(EndToEndSignal, ReceiverEndedBySignalStopsTheSenderAndRemovesItsPartialFile) {
+    const int signal_number = GetParam().signal_number;
+    const std::string speed = GetParam().speed;
+    const std::string name = signal_number == SIGINT ? "SIGINT" : "SIGTERM";
     Link link({"--rate", "19200"});
+    if (speed == "2400") link.rate = "-L19200";
     write_pattern_file(link.send_dir / "long.bin", 400000, 3);  // over 3 minutes of line
-    Child receiver = link.start("19200", "B", "R", {}, link.recv_dir);
+    link.keep_stderr = true;                                    // both ends' plain progress lines
+    Child receiver = link.start(speed, "B", "R", {}, link.recv_dir);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    link.keep_stderr = true;  // the sender's plain progress lines
-    Child sender = link.start("19200", "A", "S", {"long.bin"}, link.send_dir);
+    Child sender = link.start(speed, "A", "S", {"long.bin"}, link.send_dir);
     const auto received = [&] {
         std::error_code none;
         const auto size = fs::file_size(link.recv_dir / "long.bin", none);
         return none ? 0 : size;
     };
-    for (int i = 0; i < 300 && received() < 16384; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_GE(received(), 16384u);
-    kill(receiver.pid, SIGTERM);
+    const size_t some = speed == "2400" ? 2048 : 16384;
+    for (int i = 0; i < 300 && received() < some; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(received(), some);
+    kill(receiver.pid, signal_number);
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_exit(receiver, 10), 1);
     EXPECT_EQ(wait_exit(sender, 60), 1);
@@ -326,7 +342,19 @@ TEST(EndToEnd, ReceiverEndedBySignalStopsTheSender) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(45));
     EXPECT_NE(read_text(link.dir / "send.err").find("Receiver aborted"), std::string::npos);
     EXPECT_FALSE(fs::exists(link.send_dir / "pcord.log"));
+
+    const std::string said = read_text(link.dir / "recv.err");
+    EXPECT_NE(said.find("pcord: ended by " + name + "; the partial file long.bin is removed\n"), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("Error byte"), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(link.recv_dir / "long.bin"));
+    EXPECT_FALSE(fs::exists(link.recv_dir / "pcord.log"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndToEndSignal, ::testing::Values(Ending{SIGINT, "2400"}, Ending{SIGTERM, "19200"}),
+                         [](const auto& info) {
+                             return std::string(info.param.signal_number == SIGINT ? "SigintCrc" : "SigtermArq");
+                         });
 
 // Long names that cut to the same 16 characters, and a name two entries
 // share, go under distinct header names: every file arrives whole under its

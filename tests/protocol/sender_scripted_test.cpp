@@ -104,6 +104,30 @@ INSTANTIATE_TEST_SUITE_P(
                       SequenceCase{"Arq16385", 4800, 16385, 16384, {16384, 1}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The Trans Time estimate follows the rate the port runs at: -L's when
+// given (a null-modem at 460800 under a 19200 line speed), else the line
+// speed. The log keeps the line speed.
+TEST_F(SenderTest, TheEstimateFollowsThePortRate) {
+    struct Case {
+        int32_t port_rate;
+        const char* estimate;
+    };
+    for (const Case& c : {Case{460800, " 0 Min 04 Sec"}, Case{0, " 1 Min 40 Sec"}, Case{9600, " 3 Min 20 Sec"}}) {
+        SCOPED_TRACE(c.port_rate);
+        scripted_reset();
+        com_port = AsyncPort{};
+        std::filesystem::remove("pcord.log");
+        port_rate = c.port_rate;
+        open_line(19200);
+        ASSERT_EQ(send(file("f.dat", 192000)), 1);
+        port_rate = 0;
+        EXPECT_TRUE(completed);
+        EXPECT_EQ(cells_text(7, 53, 13), c.estimate);
+        EXPECT_EQ(read_text("pcord.log").rfind("F.DAT           19200 pbs   192000 bytes ", 0), 0u)
+            << read_text("pcord.log");
+    }
+}
+
 TEST_F(SenderTest, StreamsWithoutWaitingTheNextFrameIsQueuedWhileOneDrains) {
     open_line(2400, 240);
     int idle_gaps = 0;

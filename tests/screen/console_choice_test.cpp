@@ -122,7 +122,10 @@ TEST_P(ConsoleProgress, StandardErrorAPipeGetsPlainProgressUnlessQuiet) {
     EXPECT_EQ(wait_exit(child, 10), 1);
     const std::string shown = text_of(read_for(err[0], 100));
     ::close(err[0]);
-    EXPECT_EQ(shown, quiet ? "" : "Sending NOTE.TXT, 7 bytes, CRC\n  Waiting for receiver\nNOTE.TXT: not completed\n");
+    // Ended by a signal, which is said as a warning is, --quiet or not.
+    EXPECT_EQ(shown, quiet ? "pcord: ended by SIGTERM\n"
+                           : "Sending NOTE.TXT, 7 bytes, CRC\n  Waiting for receiver\npcord: ended by SIGTERM\n"
+                             "NOTE.TXT: not completed\n");
     pty_close(line);
 }
 

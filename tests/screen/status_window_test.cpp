@@ -1,6 +1,7 @@
 // The status window's image and its fields.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,62 @@ TEST_F(StatusWindowTest, StatusPadsTo30Cells) {
     EXPECT_EQ(cells_text(9, 25, 30), std::string(30, ' '));
 }
 
+// Every status text, shown after the longest ones (a skipped file's notice,
+// cut at the frame, and a status text beyond 30 cells), leaves no trace of
+// them: the field reads the text and blanks up to the frame.
+TEST_F(StatusWindowTest, EveryStatusTextClearsALongerOneBeforeIt) {
+    const char* const texts[] = {"",
+                                 "Possible Rcv Error",
+                                 "Error Recovery Enabled",
+                                 "Efficiency Rating, 417%",
+                                 "Efficiency Rating, 5%",
+                                 "Sender flubbed it!",
+                                 "Sender is Kovalin v1.32\xE1",
+                                 "Error byte 16384",
+                                 "Sync 2",
+                                 "2 many errors",
+                                 "OP Abort",
+                                 "Waiting for receiver",
+                                 "Waiting for sender",
+                                 "Line stalled",
+                                 "Receiver aborted",
+                                 "Receiver not answering",
+                                 "Batch end not acknowledged",
+                                 "No answer from sender",
+                                 "Wrong file length",
+                                 "Can't create file",
+                                 "Disk write error",
+                                 "Sender went on to another file",
+                                 "Ended by SIGINT"};
+    const std::string notice = "a-rather-long-name.txt: No such file or directory, skipped";
+    const std::string wide_status = "Waiting for block 65535; asks again in 20 s";
+    for (const char* text : texts) {
+        for (int longer = 0; longer < 2; ++longer) {
+            screen_init_columns(80);
+            open_status_window();
+            if (longer == 0)
+                show_notice(notice.c_str());
+            else
+                show_status(wide_status.c_str());
+            EXPECT_EQ(cells_text(9, 25, 46), (longer == 0 ? notice.substr(0, 46) : wide_status + "   "));
+            show_status(text);
+            const std::string expected = text + std::string(46 - std::strlen(text), ' ');
+            EXPECT_EQ(cells_text(9, 25, 46), expected) << "\"" << text << "\" after " << (longer ? "status" : "notice");
+            EXPECT_EQ(cell_at(9, 71).character, 0xBA);  // the frame stays
+            EXPECT_TRUE(cells_attribute(9, 25, 54, 0x0E));
+        }
+    }
+    // A text too long for the row stops at the frame, and a new window
+    // starts at 30 cells again.
+    show_status("0123456789012345678901234567890123456789012345678901234567890");
+    EXPECT_EQ(cells_text(9, 25, 46), "0123456789012345678901234567890123456789012345");
+    EXPECT_EQ(cell_at(9, 71).character, 0xBA);
+    screen_init_columns(80);
+    open_status_window();
+    show_status("OP Abort");
+    EXPECT_EQ(cells_text(9, 25, 46), "OP Abort" + std::string(38, ' '));
+}
+
 TEST_F(StatusWindowTest, FileSizeSenderAndReceiverColumns) {
     show_file_size(1234567, false);
     EXPECT_EQ(cells_text(5, 20, 7), "1234567");
@@ -123,15 +180,17 @@ TEST_F(StatusWindowTest, BlockCheckAndBytesCount) {
 
 TEST_F(StatusWindowTest, TransferTime) {
     struct Case {
-        int16_t speed;
+        int32_t speed;
         int32_t bytes;
         const char* text;
     };
+    // The largest 16-bit estimate, one beyond it (still right), a long one,
+    // and port rates above the line speeds.
     const Case cases[] = {
         {2400, 123456, " 8 Min 34 Sec"},     {2400, 0, " 0 Min 00 Sec"},
-        {19200, 1920 * 61, " 1 Min 01 Sec"}, {300, 30 * 32767, "546 Min 07 Sec"},  // the largest 16-bit estimate
-        {300, 30 * 32768, "546 Min 08 Sec"},                                       // beyond it: still right
-        {300, 10000000, "5555 Min 33 Sec"},
+        {19200, 1920 * 61, " 1 Min 01 Sec"}, {300, 30 * 32767, "546 Min 07 Sec"},
+        {300, 30 * 32768, "546 Min 08 Sec"}, {300, 10000000, "5555 Min 33 Sec"},
+        {460800, 1200000, " 0 Min 26 Sec"},  {4000000, 2000000000, "83 Min 20 Sec"},
     };
     for (const Case& c : cases) {
         screen_init_columns(80);

@@ -8,13 +8,18 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "screen/status_image_rows.h"
 #include "support/common/pty_pair.h"
+#include "support/common/sender_peer_frames.h"
+#include "support/common/test_data.h"
 
 namespace {
 
@@ -293,6 +298,166 @@ TEST_F(TerminalTest, SuspendAndFgGiveTheTerminalBackAndRedrawTheWindow) {
     EXPECT_EQ(ended[11].substr(0, 4), "rc=1");
     EXPECT_LT(seconds, 5.0);  // the HAIL wait looks at the keyboard every 3 s
     pty_close(line);
+}
+
+}  // namespace
+
+namespace {
+
+// The virtual null-modem with its two ends at <dir>/A and <dir>/B, ended
+// with the test.
+struct NullModem {
+    Child relay;
+    explicit NullModem(const std::string& dir, const std::string& rate) {
+        relay = spawn(nullmodem_bin(),
+                      {"--rate", rate, "--link-a", dir + "/A", "--link-b", dir + "/B", "--max-seconds", "120"},
+                      {.cwd = "", .capture_stdout = false});
+        for (int i = 0; i < 500 && !(std::filesystem::exists(dir + "/A") && std::filesystem::exists(dir + "/B")); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~NullModem() {
+        kill(relay.pid, SIGTERM);
+        wait_exit(relay, 5);
+    }
+};
+
+// A file skipped with its notice, then a file that goes through: on a real
+// terminal the rating that follows leaves nothing of the longer notice on
+// the status line, up to the frame.
+TEST_F(TerminalTest, TheRatingAfterASkippedFileLeavesNoTraceOfTheNotice) {
+    NullModem line(dir, "0");
+    std::filesystem::create_directories(dir + "/recv");
+    Child receiver = spawn(pcord_bin(), {"--quiet", "-X", "-B19200", "-P" + dir + "/B", "R"},
+                           {.cwd = dir + "/recv", .capture_stdout = false});
+    write_pattern_file(dir + "/small.bin", 3000, 5);
+    start("LC_ALL=C.UTF-8 " + pcord_bin() + " -X -B19200 -P" + dir +
+          "/A S a-rather-long-missing-name.txt small.bin; echo \"rc=$?\"; sleep 60");
+    const std::string plain = wait_for("rc=");
+    const auto lines = lines_of(plain);
+    ASSERT_GE(lines.size(), 12u) << plain;
+    const std::string status = columns_of(lines[9], 25, 46);
+    EXPECT_EQ(status.rfind("Efficiency Rating, ", 0), 0u) << plain;
+    const size_t end = status.find('%');
+    ASSERT_NE(end, std::string::npos) << plain;
+    EXPECT_EQ(status.substr(end + 1), std::string(45 - end, ' ')) << plain;
+    EXPECT_EQ(columns_of(lines[9], 71, 1), "\u2551") << plain;  // the frame
+    EXPECT_NE(plain.find("pcord: a-rather-long-missing-name.txt: No such file or directory, skipped"),
+              std::string::npos)
+        << plain;
+    EXPECT_EQ(wait_exit(receiver, 20), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C on the receiving terminal, halfway through a file: the status line
+// and the line below the window say so, the partial file is removed and
+// the sender is told (the AbortSignal), as with Esc; exit code 1.
+TEST_F(TerminalTest, CtrlCOnAReceiverSaysSoAndRemovesThePartialFile) {
+    PtyPair line = pty_open();
+    ASSERT_GE(line.master, 0);
+    std::filesystem::create_directories(dir + "/recv");
+    // The shell outlives the Ctrl-C that reaches it as well (a handler, not
+    // an ignored signal: pcord gets the default disposition).
+    start("trap : INT; cd recv && LC_ALL=C.UTF-8 " + pcord_bin() + " -L -B2400 -P" + line.slave_path +
+          " R; echo \"rc=$?\"; sleep 60");
+    wait_for("Waiting for sender");
+    write_all(line.master, {0xAE});
+    ASSERT_EQ(read_for(line.master, 500, 3), (std::vector<uint8_t>{'C', 0x00, 0xFF}));
+    PeerFile file{"PART.BIN", std::vector<uint8_t>(5000, 'p'), 0, 0};
+    std::vector<uint8_t> bytes = peer_transmission(file, false, 0);
+    for (int block = 1; block <= 3; ++block) {
+        const auto frame = peer_transmission(file, false, block);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    write_all(line.master, bytes);
+    for (int i = 0; i < 100 && !(std::filesystem::exists(dir + "/recv/PART.BIN") &&
+                                 std::filesystem::file_size(dir + "/recv/PART.BIN") == 1536);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(std::filesystem::file_size(dir + "/recv/PART.BIN"), 1536u);
+
+    run(tmux + "send-keys -t pcord C-c");
+    const std::string plain = wait_for("rc=");
+    const auto lines = lines_of(plain);
+    ASSERT_GE(lines.size(), 13u) << plain;
+    EXPECT_EQ(columns_of(lines[9], 25, 30), "Ended by SIGINT" + std::string(15, ' ')) << plain;
+    EXPECT_EQ(lines[11], "pcord: ended by SIGINT; the partial file PART.BIN is removed") << plain;
+    EXPECT_EQ(lines[12].substr(0, 4), "rc=1") << plain;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/recv/PART.BIN"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/recv/pcord.log"));
+    // The AbortSignal: ENQ CAN, 20 times over.
+    std::vector<uint8_t> abort_signal;
+    for (int i = 0; i < 20; ++i) abort_signal.insert(abort_signal.end(), {0x05, 0x18});
+    EXPECT_EQ(read_for(line.master, 300, 40), abort_signal);
+    EXPECT_EQ(cursor_flag(), "1\n");
+    pty_close(line);
+}
+
+}  // namespace
+
+namespace {
+
+// The seconds of the countdown on the status line ("...; asks again in 13
+// s"), -1 when there is none.
+int countdown_of(const std::string& status) {
+    int seconds = -1;
+    const size_t in = status.rfind(" in ");
+    if (in == std::string::npos || std::sscanf(status.c_str() + in, " in %d s", &seconds) != 1) return -1;
+    return seconds;
+}
+
+// Ctrl-C on the sender halfway through a file: the receiver's window,
+// once the line has been quiet for a few seconds, says what it waits for
+// and for how much longer, and counts down.
+TEST_F(TerminalTest, ASenderEndedMidFileLeavesTheReceiverSayingWhatItWaitsForAndHowLong) {
+    NullModem line(dir, "19200");
+    std::filesystem::create_directories(dir + "/send");
+    std::filesystem::create_directories(dir + "/recv");
+    write_pattern_file(dir + "/send/big.bin", 200000, 9);
+    start("trap : INT; cd recv && LC_ALL=C.UTF-8 " + pcord_bin() + " -L19200 -B2400 -P" + dir +
+          "/B R; echo \"rc=$?\"; sleep 60");
+    wait_for("Waiting for sender");
+    Child sender = spawn(pcord_bin(), {"--quiet", "-L19200", "-B2400", "-P" + dir + "/A", "S", "big.bin"},
+                         {.cwd = dir + "/send", .capture_stdout = false});
+    std::error_code none;
+    for (int i = 0; i < 200 && !(std::filesystem::file_size(dir + "/recv/big.bin", none) >= 4096 && !none); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(std::filesystem::file_size(dir + "/recv/big.bin", none), 4096u);
+    kill(sender.pid, SIGINT);
+    EXPECT_EQ(wait_exit(sender, 10), 1);
+    const auto stopped = std::chrono::steady_clock::now();
+
+    std::string status;
+    int first = -1;
+    for (int i = 0; i < 300 && first < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto lines = lines_of(capture(""));
+        status = lines.size() > 9 ? columns_of(lines[9], 25, 46) : "";
+        first = countdown_of(status);
+    }
+    const double quiet = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    ASSERT_GE(first, 0) << status;
+    EXPECT_GE(quiet, 4.0) << status;  // not before the line has been quiet a while
+    EXPECT_TRUE(status.rfind("Waiting for block ", 0) == 0 || status.rfind("Waiting for more bytes", 0) == 0) << status;
+    EXPECT_NE(status.find("; asks again in "), std::string::npos) << status;
+    EXPECT_LE(first, 20) << status;
+    // Two seconds on, two seconds less (or, past its end, the next wait's).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const auto later = lines_of(capture(""));
+    ASSERT_GT(later.size(), 9u);
+    const std::string next = columns_of(later[9], 25, 46);
+    if (next.rfind(status.substr(0, 18), 0) == 0) {
+        EXPECT_GE(countdown_of(next), first - 3) << status << " / " << next;
+        EXPECT_LE(countdown_of(next), first - 1) << status << " / " << next;
+    }
+
+    run(tmux + "send-keys -t pcord C-c");
+    const auto ended = lines_of(wait_for("rc="));
+    ASSERT_GE(ended.size(), 12u);
+    EXPECT_EQ(columns_of(ended[9], 25, 15), "Ended by SIGINT");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/recv/big.bin"));
 }
 
 }  // namespace

@@ -89,7 +89,10 @@ TEST(CommandLine, BadRatesAndTcpLinesWithoutAPortAreUsageErrors) {
         {{"-X", "-B2400", "-Ptcp:[::1:2323", "S"}, "bad TCP line"},
         {{"-X", "-B2400", "-Ptcp:[::1]:2323", "S"}, nullptr},
         {{"-X", "-B2400", "-Ptcp::65535", "R"}, nullptr},
-        {{"-X", "-B2400", "-Ptcp:host:telnet", "S"}, nullptr},  // a service name is the lookup's
+        {{"-X", "-B2400", "-Ptcp:host:telnet", "S"}, nullptr},  // a service name, looked up before the run
+        {{"-X", "-B2400", "-Ptcp::telnet", "R"}, "bad TCP line \"-Ptcp::telnet\""},  // listening takes a number
+        {{"-X", "-B2400", "-Ptelnet::x@::1", "R"}, "bad telnet line"},
+        {{"-X", "-B2400", "-Ptcp:localhost:99999", "S"}, "bad TCP line"},
     };
     for (const Bad& c : cases) {
         const Parsed p = parse(c.args);
@@ -128,6 +131,44 @@ INSTANTIATE_TEST_SUITE_P(Table, PortForms,
                                            PortCase{"ttyACM0", "/dev/ttyACM0", true}, PortCase{"12", "/dev/12", true},
                                            PortCase{"/dev/pts/3", "/dev/pts/3", true},
                                            PortCase{"./lineA", "./lineA", true}));
+
+// A port that is a name the system does not know as a TCP service is a
+// bad TCP line, said before anything is opened, not in the resolver's words.
+TEST(CommandLine, AnUnknownServiceNameIsABadTcpLine) {
+    struct Named {
+        const char* port;
+        bool known;
+    };
+    for (const Named& c : {Named{"-Ptcp:localhost:notaport", false}, Named{"-Ptelnet:host:notaport", false},
+                           Named{"-Ptcp:[::1]:notaport", false}, Named{"-Ptcp:localhost:-1", false},
+                           Named{"-Ptcp:localhost:2323", true}, Named{"-Ptelnet::2323@::1", true}}) {
+        const Parsed p = parse({"-X", "-B2400", c.port, "S"});
+        ASSERT_EQ(p.result, ParseResult::run) << c.port << ": " << p.error;
+        std::string error;
+        EXPECT_EQ(check_port_path(p.line, &error), c.known) << c.port << ": " << error;
+        if (c.known) continue;
+        const std::string kind = p.line.port_path.rfind("tcp:", 0) == 0 ? "tcp:" : "telnet:";
+        EXPECT_EQ(error, std::string("pcord: bad ") + (kind == "tcp:" ? "TCP" : "telnet") + " line \"" + c.port +
+                             "\": expected -P" + kind + "HOST:PORT or -P" + kind + ":PORT\n");
+    }
+}
+
+// The real program: the message, exit 1, nothing opened or drawn.
+TEST(CommandLine, PcordRefusesAnUnknownServiceBeforeOpeningAnything) {
+    const std::string dir = make_temp_dir();
+    const std::string err = dir + "/err";
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ChildOptions options;
+    options.stderr_fd = err_fd;
+    options.cwd = dir;
+    Child child = spawn(pcord_bin(), {"-X", "-B2400", "-Ptcp:localhost:notaport", "S"}, options);
+    EXPECT_EQ(wait_exit(child, 10), 1);
+    ::close(err_fd);
+    EXPECT_EQ(drain_stdout(child), "");
+    std::ifstream in(err);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(said, "pcord: bad TCP line \"-Ptcp:localhost:notaport\": expected -Ptcp:HOST:PORT or -Ptcp::PORT\n");
+}
 
 TEST(CommandLine, AMissingPortIsRefusedNamingWhatWasTried) {
     for (const char* port : {"-PlineA", "-P/nonexistent/ttyQ9"}) {
@@ -219,6 +260,55 @@ TEST(CommandLine, LongOptionsComeFirst) {
     ASSERT_EQ(p.result, ParseResult::run);
     EXPECT_TRUE(p.line.local);
     EXPECT_EQ(parse({"--bogus", "-L", "-B2400", "-P1", "R"}).result, ParseResult::usage_error);
+}
+
+// Options stand anywhere before MODE, among the four positional words,
+// which never begin with "--"; after MODE every word is a file.
+TEST(CommandLine, OptionsMayStandAnywhereBeforeMode) {
+    struct Placed {
+        std::vector<const char*> args;
+        bool local, quiet;
+        std::vector<std::string> files;
+    };
+    const Placed cases[] = {
+        {{"-X", "-B19200", "--local", "-Ptcp:serverbox:3000", "S", "report.pdf"}, true, false, {"report.pdf"}},
+        {{"-X", "--quiet", "-B19200", "-P1", "--local", "R"}, true, true, {}},
+        {{"--local", "-X", "-B19200", "-P1", "--quiet", "S", "a", "--quiet"}, true, true, {"a", "--quiet"}},
+        {{"-X", "-B19200", "-P1", "S", "--local"}, false, false, {"--local"}},
+        {{"-X", "--", "-B19200", "-P1", "S"}, false, false, {}},
+        // The four are read from their third character: "--" and a digit
+        // is one of them.
+        {{"-X", "--19200", "--local", "--1", "S"}, true, false, {}},
+    };
+    for (const Placed& c : cases) {
+        const Parsed p = parse(c.args);
+        ASSERT_EQ(p.result, ParseResult::run) << c.args[2] << ": " << p.error;
+        EXPECT_EQ(p.line.local, c.local) << c.args[2];
+        EXPECT_EQ(p.line.quiet, c.quiet) << c.args[2];
+        EXPECT_EQ(p.line.files, c.files) << c.args[2];
+        EXPECT_EQ(p.line.line_speed, 19200);
+        EXPECT_EQ(p.line.port_path,
+                  c.args[3] == std::string("-Ptcp:serverbox:3000") ? "tcp:serverbox:3000" : "/dev/ttyS0");
+    }
+    // The recipe that once took --local for the port.
+    const Parsed recipe = parse({"-X", "-B19200", "--local", "-Ptcp:serverbox:3000", "S", "report.pdf"});
+    EXPECT_EQ(recipe.line.mode, 'S');
+    EXPECT_EQ(recipe.line.port_path, "tcp:serverbox:3000");
+    // --help and the like act wherever they stand before MODE.
+    EXPECT_EQ(parse({"-X", "-B2400", "--help"}).result, ParseResult::help);
+    EXPECT_EQ(parse({"-X", "-B2400", "-P1", "--version", "S"}).result, ParseResult::version);
+    // A "--" word that is no option is refused with the usage, naming it,
+    // wherever it stands before MODE.
+    for (const std::vector<const char*>& args : {std::vector<const char*>{"-X", "-B19200", "--lcoal", "-P1", "S"},
+                                                 {"-X", "-B19200", "-P1", "--lcoal", "R"},
+                                                 {"--lcoal", "-X", "-B19200", "-P1", "S"}}) {
+        const Parsed p = parse(args);
+        EXPECT_EQ(p.result, ParseResult::usage_error);
+        EXPECT_EQ(p.error.rfind("pcord: unknown option --lcoal\n", 0), 0u) << p.error;
+        EXPECT_NE(p.error.find(usage_text()), std::string::npos) << p.error;
+    }
+    // Options do not count among the four.
+    EXPECT_EQ(parse({"-X", "-B2400", "--local", "-P1"}).result, ParseResult::usage_error);
 }
 
 TEST(CommandLine, ShortOrMissingArgumentsAreAUsageError) {

@@ -51,6 +51,13 @@ expect 'R S ' -X -B2400 -P1 ''
 expect 'notes.txt report.pdf ' -X -B2400 -P1 S ''
 expect 'report.pdf ' -X -B2400 -P1 s notes.txt r
 expect '' -X -B2400 -P1 R ''
+# Options anywhere before MODE: offered there, and not counted among the four.
+expect '-P- -P/dev/serial/by-id/usb-FTDI_X-if00-port0 -P/dev/ttyUSB0 -P1 -P2 -Ptcp: -Ptelnet: ' -X -B2400 --local ''
+expect '--local ' -X -B19200 --lo
+expect 'R S ' -X --quiet -B2400 -P1 --local ''
+expect 'notes.txt report.pdf ' -X -B2400 --local -P1 S ''
+expect '' -X -B2400 -P1 S --lo
+expect '-B1200 -B19200 ' -X -- -B1
 
 # The zsh one with compadd, compset and _files standing in for the
 # completion system: what it would offer at each position.
@@ -84,6 +91,9 @@ if command -v zsh >/dev/null; then
     zsh_expect 'S R' -X -B2400 -P1 ''
     zsh_expect 'files:' -X -B2400 -P1 S ''
     zsh_expect '' -X -B2400 -P1 R ''
+    zsh_expect '--local --quiet --list-ports --help --version' -X -B2400 --
+    zsh_expect 'S R' -X -B2400 --local -P1 ''
+    zsh_expect 'files:' -X -B2400 --local -P1 S ''
 else
     echo "zsh is not installed: the zsh completion's syntax is not checked"
 fi

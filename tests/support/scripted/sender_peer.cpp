@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int STATUS_ROW = 9, STATUS_COLUMN = 25, STATUS_WIDTH = 30;
+constexpr int STATUS_ROW = 9, STATUS_COLUMN = 25, STATUS_WIDTH = 46;  // up to the frame
 
 int32_t blocks_of(const PeerFile& file, bool arq) { return peer_blocks(file, arq); }
 
