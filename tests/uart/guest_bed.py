@@ -80,9 +80,10 @@ def locked(path):
 
 
 def fetch_package(cache, package):
-    """The package (NAME or NAME:ARCH) unpacked into cache/NAME, fetched
-    with apt-get download once; the caller holds the cache's lock."""
-    target = os.path.join(cache, package.split(":")[0])
+    """The package (NAME or NAME:ARCH) unpacked into cache/NAME (or
+    cache/NAME_ARCH), fetched with apt-get download once; the caller holds
+    the cache's lock."""
+    target = os.path.join(cache, package.replace(":", "_"))
     if os.path.isdir(target):
         return target
     if not shutil.which("apt-get") or not shutil.which("dpkg-deb"):
@@ -105,10 +106,11 @@ def fetch_kernel(cache, flavour, arch=None):
     ("cloud-amd64", "arm64", ...; of another architecture with arch),
     fetched once; returns the unpacked package's root."""
     name = re.compile(r"linux-image-\d+\.\d+\.\d+-\d+-" + re.escape(flavour))
+    unpacked = re.compile(name.pattern + (re.escape("_" + arch) if arch else ""))
     os.makedirs(cache, exist_ok=True)
     with locked(os.path.join(cache, "lock")):
         for entry in sorted(os.listdir(cache), reverse=True):
-            if name.fullmatch(entry):
+            if unpacked.fullmatch(entry):
                 return os.path.join(cache, entry)
         if not shutil.which("apt-cache"):
             raise Skip("no apt-cache to find the guest kernel with")
@@ -410,15 +412,19 @@ def run_case(build, name, plan, guest):
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="pcord-uart-") as work:
         boot = Boot(guest, plan)
-        host = slow = None
+        host = slow = held = None
         host_out = host_err = b""
         try:
             host_file = None
-            if plan.get("backend") != "tty" and plan["case"] in ("send", "recv", "drop", "outq"):
+            if plan.get("backend") != "tty":
                 redirected = boot.read_until(r"char device redirected to (\S+)", deadline)
                 expect(redirected, "QEMU did not say where the guest's line went")
                 device = re.search(r"redirected to (\S+)", redirected).group(1)
-                if plan["case"] == "outq":
+                if plan["case"] in ("nocarrier", "ports"):
+                    # Held open, or QEMU drops what the guest sends and
+                    # leaves its USB adapter unplugged.
+                    held = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                elif plan["case"] == "outq":
                     slow = SlowReceiver(device, OUTQ_READ_RATE)
                     slow.start()
                 elif plan["case"] == "send":
@@ -437,6 +443,8 @@ def run_case(build, name, plan, guest):
             boot.finish(deadline)
             if slow:
                 slow.close()
+            if held is not None:
+                os.close(held)
             host_code = None
             if host:
                 if plan["case"] == "drop" and not local:
@@ -511,13 +519,20 @@ def check_case(plan, boot, local, work, host_file, host_code, host_err):
         expect(found, "no queue samples")
         m = re.match(r"largest (\d+) busy (\d+) samples (\d+)", found)
         largest, busy, samples = int(m.group(1)), int(m.group(2)), int(m.group(3))
-        # Once the host pty is full the line drains at the stand-in's pace,
-        # and what pcord queues waits in the driver, where TIOCOUTQ sees it.
-        expect(busy > samples // 2, f"the driver's queue was mostly empty, the line not held back: {found}")
         limit = int(OUTQ_READ_RATE * OUTQ_BOUND_S)
         print(f"driver queue: largest {largest} bytes = {largest * 1000 / OUTQ_READ_RATE:.0f} ms "
               f"of a line draining {OUTQ_READ_RATE} bytes/s (50 ms and one write: {limit} bytes); "
-              f"not empty in {busy} of {samples} looks")
+              f"not empty in {busy} of {samples} looks (one a millisecond while the guest runs); "
+              f"transmit FIFO {boot.result('fifo') or '?'} bytes")
+        if plan.get("drain", "queue") == "queue":
+            # Once the host pty is full the line drains at the stand-in's
+            # pace, and what pcord queues waits in the driver, where
+            # TIOCOUTQ sees it.
+            expect(busy > samples // 2, f"the driver's queue was mostly empty, the line not held back: {found}")
+        # "blocking": the UART's model hands each byte to the host end and
+        # holds the whole guest until it is taken (QEMU's PL011 and its USB
+        # adapter), so the bytes wait in QEMU, not in the driver, and the
+        # guest runs only while the stand-in reads.
         # The drain here comes in bursts of about 1 KB (the host pty's
         # throttling), which the drain measure takes for a fast line; the
         # bound is checked only when asked for (--strict, README).

@@ -118,6 +118,7 @@ ports)
     ;;
 outq)
     start_pcord S /data/*
+    say fifo "$(cat "/sys/class/tty/${device##*/}/xmit_fifo_size" 2>/dev/null)"
     UART_PROBE_TRACE=1 uart_probe outq "$device" "${uart_seconds:-3}" "${uart_skip:-1}" | while read -r l; do say $l; done
     # The stand-in receiver never confirms: pcord is ended by a signal.
     kill -TERM "$pid"
