@@ -8,7 +8,7 @@
 # for the guest kernel's modules) and fdtput (the Pi's device tree), for
 # tools/cross.sh and tests/boards; and the arm64 and armhf architectures in
 # dpkg, so that apt-get download fetches their kernels and busybox.
-# `setup.sh package`: what tools/package.sh and its test need (dpkg-dev,
+# `setup.sh package`: what tools/package.sh and its test need (dpkg-dev, help2man,
 # lintian, man-db, bash-completion, qemu-user-static, the cross compilers,
 # and libc6 of arm64 and armhf, whose shlibs dpkg-shlibdeps reads).
 # Several profiles may be named at once.
@@ -30,7 +30,7 @@ for profile in "$@"; do
         foreign+=(arm64 armhf)
         ;;
     package)
-        packages+=(dpkg-dev lintian man-db bash-completion qemu-user-static g++-aarch64-linux-gnu
+        packages+=(dpkg-dev lintian help2man man-db bash-completion qemu-user-static g++-aarch64-linux-gnu
                    g++-arm-linux-gnueabihf libc6:arm64 libc6:armhf)
         foreign+=(arm64 armhf)
         ;;
