@@ -50,6 +50,7 @@ std::vector<std::string> numbered(const std::string& dev, const std::string& ste
     }
     std::sort(found.begin(), found.end());
     std::vector<std::string> names;
+    names.reserve(found.size());
     for (auto& device : found) names.push_back(std::move(device.second));
     return names;
 }

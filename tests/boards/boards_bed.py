@@ -11,8 +11,8 @@ QEMU's ARM machines under TCG, with Debian's ARM kernels.
   pi3_*    qemu-system-aarch64 -M raspi3b, Debian's arm64 kernel and its
            Pi 3 device tree without the Bluetooth node under the PL011: the
            Pi's own PL011 (ttyAMA0) with the console on the mini UART, and
-           the mini UART (8250 bcm2835aux, ttyS1) with the console on the
-           PL011
+           with PCORD_BOARDS_MINI=1 the mini UART (8250 bcm2835aux, ttyS1)
+           with the console on the PL011
 
 usage: boards_bed.py --build BUILD_DIR CASE     run one case (exit 0, 1, or 77 skipped)
        boards_bed.py --build BUILD_DIR --list   the cases
@@ -77,18 +77,20 @@ def board_cases():
         for name, plan in {**TRANSFERS, "no_carrier": NO_CARRIER, "output_queue": OUTPUT_QUEUE, **USB,
                            "list_ports": VIRT_PORTS}.items():
             cases[f"{arch}_{name}"] = dict(plan, board=arch)
-    # The Pi: one case each way on the PL011, sending on the mini UART, its
-    # ports, and the queues.
+    # The Pi: one case each way on the PL011, its ports, its queue.
     pi = {"pi3_send_19200": TRANSFERS["send_19200"], "pi3_recv_115200": TRANSFERS["recv_115200"],
-          # Receiving on the mini UART from the unpaced host end stalls the
-          # guest's CPU 0 in about one run in three (the kernel's RCU stall
-          # warning, then nothing): left out.
-          "pi3_mini_send_19200": dict(TRANSFERS["send_19200"], device="/dev/ttyS1"),
           "pi3_no_carrier": NO_CARRIER, "pi3_output_queue": OUTPUT_QUEUE,
-          # QEMU's mini UART keeps the guest running: the bytes wait in the driver.
-          "pi3_mini_output_queue": dict(OUTPUT_QUEUE, device="/dev/ttyS1", drain="queue"),
           "pi3_list_ports": {"case": "ports", "args": [], "link": "serial0:ttyAMA0",
                              "ports": ["/dev/serial0 -> /dev/ttyAMA0", "/dev/ttyS1", "/dev/ttyAMA0"]}}
+    # The mini UART, only when asked for (PCORD_BOARDS_MINI=1): traffic on
+    # it stalls the guest's CPU 0 in one run in two or three (the kernel's
+    # RCU stall warning, then nothing until the bed's limit), sending as
+    # well as receiving. The bytes wait in its driver, but the guest runs
+    # only now and then meanwhile.
+    if os.environ.get("PCORD_BOARDS_MINI") == "1":
+        pi.update({"pi3_mini_send_19200": dict(TRANSFERS["send_19200"], device="/dev/ttyS1"),
+                   "pi3_mini_recv_19200": dict(TRANSFERS["recv_19200"], device="/dev/ttyS1"),
+                   "pi3_mini_output_queue": dict(OUTPUT_QUEUE, device="/dev/ttyS1")})
     for name, plan in pi.items():
         cases[name] = dict(plan, board="pi3")
     return cases
