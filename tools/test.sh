@@ -50,7 +50,9 @@ status=0
 # The UART and boards beds' guests need QEMU, busybox and the cross
 # compilers, the package's test dpkg-dev and lintian; without them those
 # tests are skipped with the reason.
-bash "$root/tools/setup.sh" uart boards package || echo "the uart, boards and package tests may be skipped"
+for profile in uart boards package; do
+    bash "$root/tools/setup.sh" "$profile" || echo "the $profile tests may be skipped"
+done
 # Warnings are errors in the tests' builds; the static checks run once.
 build normal "$root/build" -DPCORD_WERROR=ON
 run_tests normal "$root/build" || status=1

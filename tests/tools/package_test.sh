@@ -21,7 +21,16 @@ trap 'rm -rf "$work"' EXIT
 status=0
 fail() { echo "FAILED: $*"; status=1; }
 
-debs=$(bash "$root/tools/package.sh" 2>"$work/package.log") || { cat "$work/package.log"; exit 1; }
+# The ARM packages where their cross compiler and C library are there.
+arches=(amd64)
+for pair in arm64:aarch64-linux-gnu armhf:arm-linux-gnueabihf; do
+    if command -v "${pair#*:}-g++" >/dev/null && dpkg -s "libc6:${pair%%:*}" >/dev/null 2>&1; then
+        arches+=("${pair%%:*}")
+    else
+        echo "no ${pair#*:}-g++ or libc6:${pair%%:*} (bash tools/setup.sh package): no ${pair%%:*} package"
+    fi
+done
+debs=$(bash "$root/tools/package.sh" "${arches[@]}" 2>"$work/package.log") || { cat "$work/package.log"; exit 1; }
 version=$(sed -n 's/^project(pcord VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 for deb in $debs; do
     tags=$(lintian --info "$deb" 2>/dev/null | grep -E '^[EW]: ')
@@ -79,7 +88,7 @@ fi
 # termios2 call a rate between those takes), which pcord keeps to on a pty:
 # 30 KB in some 3 s.
 qemu=$(command -v qemu-aarch64-static || command -v qemu-aarch64 || true)
-if [ -n "$qemu" ] && [ -d /usr/aarch64-linux-gnu ]; then
+if [ -n "$qemu" ] && [ -d /usr/aarch64-linux-gnu ] && [ -f "$arm64" ]; then
     dpkg-deb -x "$arm64" "$work/arm64"
     run() { "$qemu" -L /usr/aarch64-linux-gnu "$@"; }
     [ "$(run "$work/arm64/usr/bin/pcord" --version)" = "pcord $version" ] || fail "arm64 pcord --version"
@@ -103,7 +112,7 @@ if [ -n "$qemu" ] && [ -d /usr/aarch64-linux-gnu ]; then
         { cat "$work/send.out" "$work/recv.out"; fail "arm64 transfer: exit codes $sender_code and $receiver_code"; }
     cmp -s "$work/send/data.bin" "$work/got/data.bin" || fail "arm64 transfer: the copy differs"
 else
-    echo "no qemu-aarch64 or /usr/aarch64-linux-gnu: the arm64 programs were not run"
+    echo "no qemu-aarch64, /usr/aarch64-linux-gnu or arm64 package: the arm64 programs were not run"
 fi
 [ "$status" -eq 0 ] && echo "packages: $debs"
 exit $status
