@@ -47,9 +47,12 @@ run_tests() {
 }
 
 status=0
-# The UART bed's guest needs QEMU and busybox; without them its tests are
-# skipped with the reason.
-bash "$root/tools/setup.sh" uart || echo "the uart tests will be skipped"
+# The UART and boards beds' guests need QEMU, busybox and the cross
+# compilers, the package's test dpkg-dev and lintian; without them those
+# tests are skipped with the reason.
+for profile in uart boards package; do
+    bash "$root/tools/setup.sh" "$profile" || echo "the $profile tests may be skipped"
+done
 # Warnings are errors in the tests' builds; the static checks run once.
 build normal "$root/build" -DPCORD_WERROR=ON
 run_tests normal "$root/build" || status=1

@@ -23,8 +23,8 @@ int list_ports() {
     for (const auto& port : ports) std::puts(port.c_str());
     if (ports.empty())
         std::fputs(
-            "pcord: no serial devices found (looked for /dev/serial/by-id/*, /dev/ttyS*, /dev/ttyUSB*, "
-            "/dev/ttyACM*)\n",
+            "pcord: no serial devices found (looked for /dev/serial/by-id/*, /dev/serial*, /dev/ttyS*, "
+            "/dev/ttyAMA*, /dev/ttyUSB*, /dev/ttyACM*)\n",
             stderr);
     return ports.empty() ? 1 : 0;
 }
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         std::fputs(usage_text(), stdout);
         return 0;
     case ParseResult::version:
-        std::puts("pcord 2.00");
+        std::puts("pcord " PCORD_VERSION);
         return 0;
     case ParseResult::list_ports:
         return list_ports();

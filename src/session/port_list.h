@@ -5,8 +5,9 @@
 #include <vector>
 
 // One line per device, in this order: the /dev/serial/by-id names with the
-// device each points to ("NAME -> /dev/ttyUSB0"), then /dev/ttyS* (only
-// those with a UART behind them when /sys says so), /dev/ttyUSB*,
-// /dev/ttyACM*, each group sorted by number. dev and sys are the roots of
+// device each points to ("NAME -> /dev/ttyUSB0"), the links /dev/serial0,
+// /dev/serial1 ... with theirs (a Raspberry Pi's), then /dev/ttyS* (only
+// those with a UART behind them when /sys says so), /dev/ttyAMA*,
+// /dev/ttyUSB*, /dev/ttyACM*, each group sorted by number. dev and sys are the roots of
 // /dev and /sys/class/tty (tests give their own).
 std::vector<std::string> list_serial_ports(const std::string& dev = "/dev", const std::string& sys = "/sys/class/tty");

@@ -218,17 +218,23 @@ TEST(CommandLine, QuietAndListPorts) {
 }
 
 // A /dev and a /sys/class/tty of our own: by-id links with their targets
-// first, then ttyS with a UART behind it, ttyUSB, ttyACM, by number.
+// first, a Pi's serialN links with theirs, then ttyS with a UART behind it,
+// ttyAMA (a PL011), ttyUSB, ttyACM, by number.
 TEST(PortList, FindsTheSerialDevicesInOrder) {
     namespace fs = std::filesystem;
     const fs::path root = make_temp_dir();
     const fs::path dev = root / "dev", sys = root / "sys";
     fs::create_directories(dev / "serial/by-id");
     for (const char* name : {"ttyS0", "ttyS1", "ttyS10", "ttyS2", "ttyUSB1", "ttyUSB0", "ttyACM0", "tty0", "ttyS",
-                             "ttySx1", "console", "ttyUSB0.lock"}) {
+                             "ttySx1", "console", "ttyUSB0.lock", "ttyAMA10", "ttyAMA0", "ttyAMA", "serial2"}) {
         std::ofstream(dev / name).put('\n');
     }
     fs::create_symlink("../../ttyUSB1", dev / "serial/by-id/usb-FTDI_FT232R-if00-port0");
+    // As on a Pi 3 with Bluetooth on the PL011: serial0 is the mini UART.
+    // serial2 is no link, serialX no number.
+    fs::create_symlink("ttyS0", dev / "serial0");
+    fs::create_symlink("ttyAMA0", dev / "serial1");
+    fs::create_symlink("ttyAMA10", dev / "serialX");
     // UART types: ttyS1 has none (a placeholder); ttyS10 and ttyS2 say nothing.
     for (auto [name, type] : {std::pair{"ttyS0", "4"}, std::pair{"ttyS1", "0"}}) {
         fs::create_directories(sys / name);
@@ -236,9 +242,13 @@ TEST(PortList, FindsTheSerialDevicesInOrder) {
     }
     const std::vector<std::string> expected = {
         (dev / "serial/by-id/usb-FTDI_FT232R-if00-port0").string() + " -> " + (dev / "ttyUSB1").string(),
+        (dev / "serial0").string() + " -> " + (dev / "ttyS0").string(),
+        (dev / "serial1").string() + " -> " + (dev / "ttyAMA0").string(),
         (dev / "ttyS0").string(),
         (dev / "ttyS2").string(),
         (dev / "ttyS10").string(),
+        (dev / "ttyAMA0").string(),
+        (dev / "ttyAMA10").string(),
         (dev / "ttyUSB0").string(),
         (dev / "ttyUSB1").string(),
         (dev / "ttyACM0").string()};

@@ -13,10 +13,10 @@
 //                                       shows a rate given apart as 0)
 //
 // PORT is the UART's I/O base (0x2F8 for ttyS1). The guest kernel has no
-// /dev/port, so the register is reached with ioperm() and inb/outb.
+// /dev/port, so the register is reached with ioperm() and inb/outb: on x86
+// only (the ARM boards' UARTs have no I/O ports, and their beds no mcr).
 #include <asm/termbits.h>
 #include <fcntl.h>
-#include <sys/io.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,11 +24,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <sys/io.h>
+#define UART_PROBE_PORTS 1
+#endif
 
 namespace {
 
 constexpr unsigned MCR_OFFSET = 4;
 
+#ifdef UART_PROBE_PORTS
 int modem_control(int argc, char** argv) {
     const unsigned long base = std::strtoul(argv[2], nullptr, 0);
     const unsigned long reg = base + MCR_OFFSET;
@@ -40,6 +45,12 @@ int modem_control(int argc, char** argv) {
     std::printf("mcr 0x%02x\n", unsigned(inb(reg)));
     return 0;
 }
+#else
+int modem_control(int, char**) {
+    std::fputs("uart_probe: no I/O ports here\n", stderr);
+    return 1;
+}
+#endif
 
 int64_t now_us() {
     timespec t{};
