@@ -152,7 +152,7 @@ void line(int ours, int peer, bool com_port, Steps& steps, const uint8_t* data, 
 
     Bytes written;  // the data telnet_write took, in order
     bool purged = false;
-    uint8_t outgoing[300];
+    uint8_t outgoing[6000];
     size_t at = 0;
     uint8_t buffer[4096];
     int rounds = 0;
@@ -234,14 +234,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     --size;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 0;
-    // Small buffers: what pcord sends backs up within a few units.
-    const int small = 2048;
-    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     Steps steps{flags * 2654435761u};
     if (flags & 2) {
+        // The peer reads nothing during the negotiation: the socket holds
+        // what pcord answers (a peer that reads none of it for 10 s is the
+        // negotiation's own limit, not a fault).
         negotiate(pair[0], pair[1], data, size);
     } else {
+        // Small buffers: what pcord sends backs up within a few units.
+        const int small = 2048;
+        setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         line(pair[0], pair[1], (flags & 1) != 0, steps, data, size);
     }
     close(pair[0]);
