@@ -10,7 +10,8 @@
 //          sets DTR.
 // What must hold:
 //   - the negotiation ends promptly once the peer's end has closed (at once
-//     or after its settle time), whatever came first, and says so;
+//     or after its settle time), whatever came first, and what it says is
+//     whole commands;
 //   - every read returns, its data are never more than the bytes that came,
 //     and the receive ring never holds more than its size;
 //   - what waits to be sent never passes its bound, however the peer floods
@@ -23,9 +24,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "serial/port_state.h"
@@ -91,13 +94,23 @@ void make_port(PortState& s, int fd) {
     s.device = "telnet:fuzz";
 }
 
-// The negotiation: the input, then the peer's end closes.
+// The negotiation: the input, then the peer's end closes for writing; the
+// peer reads what pcord says meanwhile, as a real one does.
 void negotiate(int ours, int peer, const uint8_t* data, size_t size) {
     PortState s;
     make_port(s, ours);
     // The socket pair holds the whole input (fuzz inputs are small).
     if (peer_write(peer, data, 0, size) != size) return;
     shutdown(peer, SHUT_WR);
+    Bytes said;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            pollfd p{peer, POLLIN, 0};
+            if (poll(&p, 1, 10) == 1) peer_read(peer, said);
+        }
+        peer_read(peer, said);
+    });
     // The reasons it gives go to standard error, once per input: not kept.
     fflush(stderr);
     const int saved = dup(2);
@@ -109,12 +122,19 @@ void negotiate(int ours, int peer, const uint8_t* data, size_t size) {
     dup2(saved, 2);
     close(saved);
     close(null_fd);
+    stop = true;
+    reader.join();
     if (opened < -1 || opened > 1) violated("telnet_open's result");
     // At most the settle time of the com port's first answer (2 s) after
     // the input: never the whole 10 s, never a spin on a closed socket.
     if (took > 3.5) violated("the negotiation outlived the peer's end");
     if (opened == 1 && size != 0) violated("input came, yet the connection ended before its first byte");
     check_bounds(s);
+    // What pcord said is commands and subnegotiations only, each whole.
+    TelnetCodec listener;
+    telnet_start(listener, false);
+    if (telnet_decode(listener, said.data(), int(said.size())) != 0) violated("data in the negotiation");
+    if (listener.state != 0) violated("what pcord said in the negotiation ends inside a unit");
     if (opened == 0) {
         uint8_t buffer[4096];
         for (int i = 0; i < 100000; ++i) {
@@ -236,9 +256,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 0;
     Steps steps{flags * 2654435761u};
     if (flags & 2) {
-        // The peer reads nothing during the negotiation: the socket holds
-        // what pcord answers (a peer that reads none of it for 10 s is the
-        // negotiation's own limit, not a fault).
         negotiate(pair[0], pair[1], data, size);
     } else {
         // Small buffers: what pcord sends backs up within a few units.
