@@ -7,7 +7,7 @@
 CASE (default all):
   signature   a server takes the com-port option, then asks for the client's
               SIGNATURE over and over (6 bytes each) and reads nothing; 120 MiB
-  nops        a sender's server floods IAC NOP: when does the first HAIL come
+  nops        a sender's server floods IAC NOP for 10 s: when do its HAILs come
   subneg      a receiver's server opens a subnegotiation and never ends it:
               when does the receiver's 30 s wait for HAIL end
   data_first  64 KiB of data ahead of the options, then 5 s of silence, then
@@ -151,9 +151,9 @@ def case_signature(pcord, seconds):
 def case_nops(pcord, seconds):
     s = Server(pcord, ["S"], ["file.bin"])
     stop, t, result = run_flood(s, agreement(False), bytes([IAC, NOP]), 1 << 40, seconds)
-    hail_at = None
+    hails = []
     s.conn.setblocking(False)
-    while hail_at is None and time.monotonic() - s.started < seconds:
+    while time.monotonic() - s.started < seconds:
         r, _, _ = select.select([s.conn], [], [], 0.1)
         s.sample()
         if not r:
@@ -164,15 +164,13 @@ def case_nops(pcord, seconds):
             continue
         if not data:
             break
-        if 0xAE in data:
-            hail_at = time.monotonic() - s.started
+        hails += [round(time.monotonic() - s.started, 3)] * data.count(0xAE)
     stop.set()
     t.join()
     s.sample()
     s.close()
-    hail = f"first HAIL after {hail_at:.3f} s" if hail_at is not None else f"no HAIL in {seconds:.0f} s"
-    return (f"nops: {result['sent'] / 2**20:.0f} MiB of NOPs; {hail}; CPU {s.last_cpu:.2f} s; "
-            f"peak RSS {s.last_peak} KiB")
+    return (f"nops: {result['sent'] / 2**20:.0f} MiB of NOPs in {seconds:.0f} s; the sender's HAILs at "
+            f"{hails} s; CPU {s.last_cpu:.2f} s; peak RSS {s.last_peak} KiB")
 
 
 def case_subneg(pcord, seconds):
