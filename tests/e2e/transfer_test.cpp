@@ -303,7 +303,7 @@ TEST(EndToEnd, DamagedCompletionAckCostsNoFile) {
 
 // A receiver ended by a signal (Ctrl-C, a kill) tells the sender (the
 // AbortSignal), which stops at once rather than streaming to nobody until
-// its own limits. It says why, and removes its partial file as Esc does:
+// its own limits, or until the frame it is sending has gone. It says why, and removes its partial file as Esc does:
 // no "Error byte", no partial file left as if the line had been lost.
 struct Ending {
     int signal_number;
@@ -334,12 +334,13 @@ TEST_P(EndToEndSignal, ReceiverEndedBySignalStopsTheSenderAndRemovesItsPartialFi
     for (int i = 0; i < 300 && received() < some; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_GE(received(), some);
     kill(receiver.pid, signal_number);
-    const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_exit(receiver, 10), 1);
+    const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_exit(sender, 60), 1);
-    // Heard at the frame's end at the latest (8.5 s at 19200), well before a
-    // line given up as stalled (60 s).
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(45));
+    // Heard within half a second, also in the middle of a frame (8.5 s at
+    // 19200), and nothing queued is left for the close to drain: 17 s
+    // before; the bound leaves room for a sanitizer build under load.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
     EXPECT_NE(read_text(link.dir / "send.err").find("Receiver aborted"), std::string::npos);
     EXPECT_FALSE(fs::exists(link.send_dir / "pcord.log"));
 
