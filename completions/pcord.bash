@@ -8,6 +8,7 @@ _pcord() {
         local word=${COMP_WORDS[i]}
         if ((in_options)) && [[ $word == --* ]]; then
             [[ $word == -- ]] && in_options=0
+            [[ $word == --retries ]] && ((i++))  # and its number
             continue
         fi
         in_options=0
@@ -15,10 +16,14 @@ _pcord() {
         ((n++))
     done
     COMPREPLY=()
+    if ((in_options)) && [[ ${COMP_WORDS[COMP_CWORD - 1]} == --retries ]]; then
+        COMPREPLY=($(compgen -W '10 20 50 100' -- "$cur"))
+        return
+    fi
     case $n in
     0)
         if [[ $cur == --* ]]; then
-            COMPREPLY=($(compgen -W '--local --quiet --list-ports --help --version' -- "$cur"))
+            COMPREPLY=($(compgen -W '--local --quiet --retries --list-ports --help --version' -- "$cur"))
         else
             COMPREPLY=($(compgen -W '-X -L19200 -L38400 -L57600 -L115200' -- "$cur"))
         fi

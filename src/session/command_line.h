@@ -13,6 +13,7 @@ struct CommandLine {
     bool port_must_exist = false;    // a path or device name the user typed
     bool local = false;              // --local
     bool quiet = false;              // --quiet: nothing on the terminal
+    int32_t retries = 0;             // --retries N: failed frames in a row a receiver allows; 0: the default
     char mode = 0;                   // first character of MODE
     std::vector<std::string> files;  // arguments from the fifth on
 };
@@ -20,8 +21,8 @@ struct CommandLine {
 enum class ParseResult { run, help, version, list_ports, usage_error, unknown_speed };
 
 // Reads argv into the command line. A rate of no number, or of 0 or
-// less ("-Lfoo", "-L0"), and a TCP line without its port ("-Ptcp:HOST")
-// are usage errors. On usage_error/unknown_speed
+// less ("-Lfoo", "-L0"), a --retries without a whole number from 4 to
+// 1000, and a TCP line without its port ("-Ptcp:HOST") are usage errors. On usage_error/unknown_speed
 // `error` holds the text to show on standard error. It does not look at
 // the file system: check_port_path() does.
 ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* out, std::string* error);

@@ -38,6 +38,7 @@ void explain_missing_carrier() {
 void open_com_port() {
     line_settled = start_timer(10);
     const int32_t rate = port_rate != 0 ? port_rate : line_speed;
+    line_rate = rate;  // the receiver's pace
     char line_text[32];
     std::snprintf(line_text, sizeof line_text, "%dN81", int(rate));
     const bool crc = !arq_mode();
