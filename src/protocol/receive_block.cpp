@@ -90,7 +90,12 @@ int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read, int32_t
         waited_from = start_timer(0);
         for (;;) {
             // Bytes that come just as the deadline passes do not save the frame.
-            if (timer_expired(deadline) || timer_expired(whole)) return 0;
+            if (timer_expired(deadline)) {
+                // As for the frame start: the next wait at this pace is longer.
+                if (gap_limit < timeouts::PAYLOAD_STALL) pace_note_frame(gap_limit / 2);
+                return 0;
+            }
+            if (timer_expired(whole)) return 0;
             if (until != 0 && timer_expired(until)) return 0;
             if (!carrier_present()) return 0;
             // The operator is heard while a long frame comes in, too.

@@ -312,7 +312,13 @@ Found hunt(Reception& r, int32_t frame_deadline) {
         // The 20 s are the bound; on a line whose pace is known, a frame
         // that stopped coming has failed well before.
         const int32_t paced = paced_deadline(r);
-        if (timer_expired(frame_deadline) || timer_expired(paced)) return Found::failed;
+        if (timer_expired(frame_deadline)) return Found::failed;
+        if (timer_expired(paced)) {
+            // The line may be slower than it looked (bytes that come in
+            // bursts far apart): the next wait is a second longer.
+            pace_note_frame(pace_quiet_limit(awaited_frame_bytes(r)) / 2);
+            return Found::failed;
+        }
         bool escape = false;
         const bool given_back = link_unread_count() > 0;
         const int16_t got = hunt_read(&escape, earlier(frame_deadline, paced));
