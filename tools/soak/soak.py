@@ -269,6 +269,10 @@ RETRIES_PROFILES = [
     Profile("retries noise", 1, noise("ab"), retries=True),
     Profile("retries stall", 1, stall_both, retries=True),
 ]
+# Bit errors and noise with --retries on "CRC" lines only: at these rates
+# nearly every 16 KB "ARQ" frame on a paced line is hit, and a receiver
+# told to try a thousand times goes on for hours.
+RETRIES_ARQ_PROFILES = [p for p in RETRIES_PROFILES if p.name == "retries stall"]
 RETRIES_SHARE = 1 / 12
 RETRIES_CHOICES = (8, 20, 100, 1000)
 PROFILE_BY_NAME = {p.name: p for p in PROFILES + RETRIES_PROFILES}
@@ -314,7 +318,8 @@ def make_plan(seed, index):
         plan.kill_at = round(rng.uniform(0.1, sum(sizes) / line.chars_per_second + 0.5 * len(sizes) + 2.5), 2)
     apart = random.Random("%d:%d:retries" % (seed, index))
     if apart.random() < RETRIES_SHARE:
-        plan.profile = pick_weighted(apart, [(p.weight, p) for p in RETRIES_PROFILES])[1]
+        choices = RETRIES_PROFILES if line.speed <= 2400 else RETRIES_ARQ_PROFILES
+        plan.profile = pick_weighted(apart, [(p.weight, p) for p in choices])[1]
         plan.faults = plan.profile.faults(apart, line, sizes)
         plan.retries = apart.choice(RETRIES_CHOICES)
         plan.kill_at = 0.0
@@ -747,12 +752,15 @@ def percentile(values, share):
 def recovery_table(results):
     """Per line: the fault-to-request times of every recovery, and for the
     unpaced lines the runs done within their clean time plus 10 s per
-    recovery a fault caused (and the seconds the line stalled)."""
+    recovery a fault caused (and the seconds the line stalled). Runs with a
+    killed end or with --retries aside: the same plans with and without a
+    change compare."""
     rows = ["| Line | Recoveries | Fault to ResendRequest: median | p90 | max | Requests without a fault since the "
             "last ReadySignal | Runs with faults done within clean time + 10 s per fault |",
             "|---|---|---|---|---|---|---|"]
     for line in LINES:
-        group = [r for r in results if r.plan.line is line and r.recovery and not r.plan.profile.kill]
+        group = [r for r in results if r.plan.line is line and r.recovery and not r.plan.profile.kill and
+                 not r.plan.retries]
         delays = [d for r in group for d in r.recovery.delays]
         faulted = [r for r in group if r.recovery.delays or r.recovery.without_fault or r.recovery.stall_seconds]
         within = [r for r in faulted if not r.hangs and r.seconds <= estimated_seconds(line, r.plan.sizes) +
@@ -961,7 +969,7 @@ def main():
     print("\n".join(table(results)))
     print("\nFiles by kind in the runs with faults on the line:\n")
     print("\n".join(kind_table(results)))
-    print("\nRecoveries, from the captures (runs with a killed end aside):\n")
+    print("\nRecoveries, from the captures (runs with a killed end or --retries aside):\n")
     print("\n".join(recovery_table(results)))
     counts = claim_counts(results)
     if counts:
