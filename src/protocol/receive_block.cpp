@@ -101,7 +101,8 @@ int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read, int32_t
             // The operator is heard while a long frame comes in, too.
             if (escape_pressed(true)) return BLOCK_ESCAPE;
             show_bytes_count(bytes_before + count + 1);
-            const int32_t slice = std::min(timer_remaining(deadline), KEY_LOOK);
+            int32_t slice = std::min(timer_remaining(deadline), KEY_LOOK);
+            if (until != 0) slice = std::min(slice, std::max<int32_t>(timer_remaining(until), 1));
             if (!slow) {
                 const int taken = port_await_block(&com_port, destination + count, length - count, slice);
                 if (taken > 0) {

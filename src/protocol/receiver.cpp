@@ -51,10 +51,6 @@ void give_back(uint8_t n, uint8_t m, const uint8_t* payload, const BlockRead& re
     link_unread(pair, 2);
 }
 
-// While a failed frame's bytes are hunted again, no frame start waits for
-// more bytes past their bound.
-int32_t candidate_bound(const Reception& r) { return r.candidate_failed ? r.candidate_until : 0; }
-
 // The frame awaited with its own bytes: the header's, or a data block's.
 int32_t awaited_frame_bytes(const Reception& r) {
     return (r.expected_block == 0 ? HEADER_SIZE : block_size) + FRAME_OVERHEAD;
@@ -71,6 +67,14 @@ int32_t paced_deadline(const Reception& r) {
 
 // The earlier of two deadlines.
 int32_t earlier(int32_t a, int32_t b) { return timer_remaining(a) <= timer_remaining(b) ? a : b; }
+
+// While a failed frame's bytes are hunted again, no frame start among them
+// waits for more bytes past their bound, nor once the line has been quiet
+// for the frame's time at its pace: a protocol-like payload holds many
+// frame starts, and each would wait for bytes that are not coming.
+int32_t candidate_bound(const Reception& r) {
+    return r.candidate_failed ? earlier(r.candidate_until, paced_deadline(r)) : 0;
+}
 
 // What a frame took from the line counts as the line carrying something.
 void heard(Reception& r, const BlockRead& read) {
@@ -176,7 +180,7 @@ Found take_header(Reception& r) {
 Found skip_frame(Reception& r, uint8_t n) {
     BlockRead read;
     // Not worth waiting for past the frame deadline: it is not the block.
-    const int32_t bound = r.candidate_failed ? r.candidate_until : r.frame_deadline;
+    const int32_t bound = earlier(r.candidate_failed ? r.candidate_until : r.frame_deadline, paced_deadline(r));
     const int taken = receive_block(block_buffer, BlockKind::data, &read, bound);
     heard(r, read);
     if (taken == BLOCK_ESCAPE) return Found::escape;

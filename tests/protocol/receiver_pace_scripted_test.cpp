@@ -129,6 +129,43 @@ TEST_F(Pace, RepeatedEotDoesNotHoldTheFrame) {
     EXPECT_LE(request_at - cut_at, 41 + 100 + 2 * 216 + 5);
 }
 
+// A damaged frame whose payload is full of frame starts for the block
+// wanted, and then nothing but the sender's EOT every 5 s: each of those
+// frame starts, hunted again, would wait for bytes that are not coming.
+// The request comes at the paced limit after the frame, not 20 s later.
+TEST_F(Pace, FrameStartsInADamagedFrameWaitOnlyThePacedLimit) {
+    std::vector<uint8_t> starts = letters(3000);
+    for (size_t at = 512 + 7; at + 3 < 1024; at += 40) {
+        starts[at] = SOH;
+        starts[at + 1] = 2;
+        starts[at + 2] = 0xFD;
+    }
+    peer.files = {{"STARTS.BIN", starts, date_of(2027, 1, 4), 0}};
+    peer.lose_final_eots = 1;
+    peer.mangle = [](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
+        if (block == 2 && attempt == 0) break_frame_check(bytes);
+        if (block > 2 && attempt == 0) bytes.clear();
+    };
+    int32_t damaged_at = -1, request_at = -1;
+    peer.on_visit = [&](SenderPeer& p, ScriptedLine& line) {
+        if (damaged_at < 0 && p.schedule_of_blocks.size() > 2) {
+            damaged_at = p.schedule_of_blocks[2].second;
+            for (int32_t at = 500; at <= 60000; at += 500) line.deliver_after(at, {EOT});
+        }
+        if (request_at < 0 && p.resend_requests.size() == 2) request_at = fake_clock_now();
+    };
+    sender_peer_attach(peer);
+
+    EXPECT_EQ(run_receive_session(), 0);
+
+    expect_received(peer.files[0]);
+    ASSERT_GE(request_at, 0);
+    // The frame's 517 characters (2.16 s), then 1 s plus twice that, and
+    // less than a second more for the last frame start among them (11.6 s
+    // when each of them waited for bytes at the pace on its own).
+    EXPECT_LE(request_at - damaged_at, 216 + 100 + 2 * 216 + 120);
+}
+
 // Before the header the 20 s hold: the sender's batch end may follow a
 // HAIL that came alone only 3 s later.
 TEST_F(Pace, HeaderIsAwaitedTheWholeFrameWait) {
