@@ -239,7 +239,9 @@ class Profile:
 
 
 def heavy_ber(rng, line, sizes):
-    return ["--ber", "%.2g" % loguniform(rng, 5e-5, 3e-4)]
+    # Up to where a 2 KB block (a file of 2048 bytes goes as one) still
+    # comes through one time in ten.
+    return ["--ber", "%.2g" % loguniform(rng, 3e-5, 1.5e-4)]
 
 
 def stall_both(rng, line, sizes):
