@@ -27,6 +27,7 @@ profile hit nothing) is kept, with repro.txt holding the command lines.
     python3 tools/soak/soak.py --runs 1000            # the full soak
     python3 tools/soak/soak.py --quick                # the short fixed set (ctest)
     python3 tools/soak/soak.py --seed 1 --run 417     # one run of a soak again
+    python3 tools/soak/soak.py --seed 1 --report DIR  # the recovery tables of a soak run with --keep --work DIR
 
 Everything comes from --seed: the same seed gives the same runs (files,
 profiles, fault options, kill times); the timing of the processes does not
@@ -751,31 +752,77 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
+def fault_family(plan):
+    word = plan.profile.name.split()[0]
+    return word if word in ("ber", "drops", "noise", "stall") else "other"
+
+
 def recovery_table(results):
-    """Per line: the fault-to-request times of every recovery, and for the
-    unpaced lines the runs done within their clean time plus 10 s per
-    recovery a fault caused (and the seconds the line stalled). Runs with a
-    killed end or with --retries aside: the same plans with and without a
-    change compare."""
-    rows = ["| Line | Recoveries | Fault to ResendRequest: median | p90 | max | Requests without a fault since the "
-            "last ReadySignal | Runs with faults done within clean time + 10 s per fault |",
-            "|---|---|---|---|---|---|---|"]
+    """Per line, all faults and then each kind: the fault-to-request times
+    of every recovery, and for the unpaced lines the runs done within their
+    clean time plus 10 s per recovery a fault caused (and the seconds the
+    line stalled). Runs with a killed end or with --retries aside: the same
+    plans with and without a change compare. A stall's request comes when
+    the stall lets it, so those rows show the stalls' own lengths too."""
+    rows = ["| Line | Faults | Recoveries | Fault to ResendRequest: median | p90 | max | Requests without a fault "
+            "since the last ReadySignal | Runs with faults done within clean time + 10 s per fault |",
+            "|---|---|---|---|---|---|---|---|"]
     for line in LINES:
-        group = [r for r in results if r.plan.line is line and r.recovery and not r.plan.profile.kill and
-                 not r.plan.retries]
-        delays = [d for r in group for d in r.recovery.delays]
-        faulted = [r for r in group if r.recovery.delays or r.recovery.without_fault or r.recovery.stall_seconds]
-        within = [r for r in faulted if not r.hangs and r.seconds <= estimated_seconds(line, r.plan.sizes) +
-                  10 * (len(r.recovery.delays) + r.recovery.without_fault) + r.recovery.stall_seconds]
-        share = "%d of %d" % (len(within), len(faulted)) if line.rate == 0 else "-"
-        if delays:
-            rows.append("| %s | %d | %.2f s | %.2f s | %.2f s | %d | %s |" % (
-                line.name, len(delays), statistics.median(delays), percentile(delays, 0.9), max(delays),
-                sum(r.recovery.without_fault for r in group), share))
-        else:
-            rows.append("| %s | 0 | - | - | - | %d | %s |" % (line.name, sum(r.recovery.without_fault for r in group),
-                                                             share))
+        runs = [r for r in results if r.plan.line is line and r.recovery and not r.plan.profile.kill and
+                not r.plan.retries]
+        for family in ("all", "ber", "drops", "noise", "stall"):
+            group = [r for r in runs if family == "all" or fault_family(r.plan) == family]
+            delays = [d for r in group for d in r.recovery.delays]
+            if family != "all" and not delays:
+                continue
+            faulted = [r for r in group if r.recovery.delays or r.recovery.without_fault or r.recovery.stall_seconds]
+            within = [r for r in faulted if not r.hangs and r.seconds <= estimated_seconds(line, r.plan.sizes) +
+                      10 * (len(r.recovery.delays) + r.recovery.without_fault) + r.recovery.stall_seconds]
+            share = "%d of %d" % (len(within), len(faulted)) if line.rate == 0 else "-"
+            times = ("%.2f s | %.2f s | %.2f s" % (statistics.median(delays), percentile(delays, 0.9), max(delays))
+                     if delays else "- | - | -")
+            rows.append("| %s | %s | %d | %s | %d | %s |" % (line.name, family, len(delays), times,
+                                                          sum(r.recovery.without_fault for r in group), share))
     return rows
+
+
+@dataclasses.dataclass
+class KeptRun:
+    """A run read back from its kept directory (--report)."""
+    plan: Plan
+    recovery: Recoveries
+    seconds: float           # from the capture: the first end's open to the last close
+    hangs: list
+
+
+def capture_span(path):
+    opened = closed = None
+    try:
+        with open(path) as f:
+            for record in f:
+                fields = record.split()
+                if len(fields) == 3 and fields[1] == "ev":
+                    if fields[2].endswith("-open") and opened is None:
+                        opened = float(fields[0])
+                    if fields[2].endswith("-close"):
+                        closed = float(fields[0])
+    except FileNotFoundError:
+        pass
+    return (closed - opened) if opened is not None and closed is not None else 0.0
+
+
+def report(root, seed):
+    """The recovery tables again from the kept runs of a soak (--keep)."""
+    runs = []
+    for name in sorted(os.listdir(root)):
+        match = re.fullmatch(r"run(\d+)", name)
+        capture = os.path.join(root, name, "line.cap")
+        if not match or not os.path.exists(capture):
+            continue
+        plan = make_plan(seed, int(match.group(1)))
+        runs.append(KeptRun(plan, recoveries(capture), capture_span(capture), []))
+    print("\n".join(recovery_table(runs)))
+    print("\n%d runs read from %s" % (len(runs), root))
 
 
 # ---------------------------------------------------------------- reports
@@ -909,6 +956,8 @@ def parse_args():
     parser.add_argument("--work", help="directory for the runs (default: a new one under /tmp)")
     parser.add_argument("--quick", action="store_true", help="the short fixed set of the normal tests")
     parser.add_argument("--keep", action="store_true", help="keep every run's directory")
+    parser.add_argument("--report", metavar="DIR",
+                        help="run nothing: the recovery tables of the kept runs of a soak of --seed in DIR")
     args = parser.parse_args()
     if args.quick:
         args.jobs = max(args.jobs, len(QUICK))
@@ -931,6 +980,9 @@ def select_plans(args):
 
 def main():
     args = parse_args()
+    if args.report:
+        report(args.report, args.seed)
+        return 0
     tools = find_tools(args.build)
     plans = select_plans(args)
     root = args.work or tempfile.mkdtemp(prefix="pcord-soak-")
