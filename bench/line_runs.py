@@ -140,10 +140,11 @@ def run_batch(work, rate, cable_options, files, receiver_argv, sender_argv, limi
     return result
 
 
-def pcord_batch(work, rate, cable_options, files, port_rate, speed, limit, grace=None):
-    """pcord to pcord: port_rate is pcord's first argument (-X, -L19200...)."""
+def pcord_batch(work, rate, cable_options, files, port_rate, speed, limit, grace=None, receiver_options=()):
+    """pcord to pcord: port_rate is pcord's first argument (-X, -L19200...);
+    receiver_options go ahead of the receiver's (--retries 20...)."""
     pcord = tool("pcord")
-    receiver = [pcord, port_rate, "-B%d" % speed, "-P" + os.path.join(work, "B"), "R"]
+    receiver = [pcord] + list(receiver_options) + [port_rate, "-B%d" % speed, "-P" + os.path.join(work, "B"), "R"]
     sender = [pcord, port_rate, "-B%d" % speed, "-P" + os.path.join(work, "A"), "S"] + [n for n, _ in files]
     return run_batch(work, rate, cable_options, files, receiver, sender, limit, stdio=False, grace=grace)
 

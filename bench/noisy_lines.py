@@ -3,8 +3,9 @@
 
 One file of 100,000 random bytes over the null-modem with faults both ways,
 for each line, fault and seed: pcord to pcord (-B2400, "CRC" mode, 512-byte
-blocks) and lrzsz's `sz -b -w 2048` to `rz -b`, on the same cable with the
-same seed. Lines: 2400 bit/s with pcord at -X, and 19200 bit/s with pcord at
+blocks), the same with the receiver at --retries N (20 unless --retries
+says), and lrzsz's `sz -b -w 2048` to `rz -b`, on the same cable with the
+same seed, all in one run. Lines: 2400 bit/s with pcord at -X, and 19200 bit/s with pcord at
 -L19200 -B2400. Faults: bit errors (BER 1e-5, 1e-4) and noise bursts (1 to 16
 random bytes every 5 s on average, each way).
 
@@ -13,11 +14,13 @@ byte-identical (bench/line_runs.py says why); a run that has not delivered
 within the limit counts as not delivered. Per case it prints the files
 delivered, the efficiency (file bytes per second of the delivered runs over
 the line's characters per second, their mean), the mean throughput and the
-times, and each seed's exit codes (a killed end's as k: still running at the
+times, the goodput over all seeds (the file bytes delivered over the time of
+every run, one not delivered counted until its ends had ended), and each seed's exit codes (a killed end's as k: still running at the
 limit, or 40 s after its copy was complete).
 
     python3 bench/noisy_lines.py                         # the whole table, 8 runs at once
     python3 bench/noisy_lines.py --line 19200 --fault ber1e-5 --seeds 1
+    python3 bench/noisy_lines.py --fault ber1e-4 --fault noise --retries 20 -j 18
     PCORD_BUILD=/path/to/build python3 bench/noisy_lines.py
 """
 import argparse
@@ -42,10 +45,11 @@ FAULTS = {
     "ber1e-4": ["--ber", "1e-4"],
     "noise": ["--noise-interval", "5", "--noise-length", "16"],
 }
-PROGRAMS = ["pcord", "zmodem"]
+PROGRAMS = ["pcord", "pcord-retries", "zmodem"]
+RETRIES = 20
 
 
-def run_case(root, line, fault, seed, program, limit):
+def run_case(root, line, fault, seed, program, limit, retries=RETRIES):
     rate, port_rate, default_limit = LINES[line]
     limit = limit or default_limit
     work = os.path.join(root, "%s-%s-%d-%s" % (line, fault, seed, program))
@@ -53,8 +57,10 @@ def run_case(root, line, fault, seed, program, limit):
     files = line_runs.seeded_files(seed, [SIZE])
     options = ["--seed", str(seed)] + FAULTS[fault]
     # Both ends get 40 s after the copy is complete (rz waits 30 s for a lost "OO").
-    if program == "pcord":
-        return line_runs.pcord_batch(work, rate, options, files, port_rate, 2400, limit, grace=40)
+    if program.startswith("pcord"):
+        extra = ["--retries", str(retries)] if program == "pcord-retries" else []
+        return line_runs.pcord_batch(work, rate, options, files, port_rate, 2400, limit, grace=40,
+                                     receiver_options=extra)
     return line_runs.zmodem_batch(work, rate, options, files, limit, grace=40)
 
 
@@ -71,6 +77,9 @@ def summary(line, batches, limit):
                   ", ".join("%.0f" % t for t in times) + " s"]
     else:
         cells += ["-", "-", "none within %.0f s" % limit]
+    # Over every seed: a run not delivered brought nothing in its whole time.
+    spent = sum(b.complete_at if any(b is d for d in delivered) else b.ended_at for b in batches)
+    cells.append("%.0f B/s" % (SIZE * len(delivered) / spent) if spent else "-")
     return cells
 
 
@@ -84,6 +93,8 @@ def main():
     parser.add_argument("--limit", type=float, default=0,
                         help="seconds a run may take (default 1500 at 2400, 480 at 19200)")
     parser.add_argument("--work", help="keep the runs' directories (captures, outputs) here")
+    parser.add_argument("--retries", type=int, default=RETRIES,
+                        help="the receiver's --retries for pcord-retries (default %d)" % RETRIES)
     args = parser.parse_args()
     lines = args.line or list(LINES)
     faults = args.fault or list(FAULTS)
@@ -94,16 +105,18 @@ def main():
     # The long ones first.
     order = sorted(cases, key=lambda c: (c[0] != "2400", c[1] != "ber1e-4"))
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        futures = {c: pool.submit(run_case, root, *c, args.limit) for c in order}
+        futures = {c: pool.submit(run_case, root, *c, args.limit, args.retries) for c in order}
         results = {c: f.result() for c, f in futures.items()}
     print("| Line | Faults (both ways) | Program | Delivered | Exits (sender/receiver, k: killed) | Efficiency "
-          "| Throughput | Time to the last byte |")
-    print("|---|---|---|---|---|---|---|---|")
+          "| Throughput | Time to the last byte | Goodput, all seeds |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for l in lines:
         for f in faults:
             for p in programs:
                 batches = [results[(l, f, s, p)] for s in range(1, args.seeds + 1)]
-                name = {"pcord": "pcord %s -B2400" % LINES[l][1], "zmodem": "sz -b -w 2048"}[p]
+                name = {"pcord": "pcord %s -B2400" % LINES[l][1],
+                        "pcord-retries": "pcord %s -B2400, receiver --retries %d" % (LINES[l][1], args.retries),
+                        "zmodem": "sz -b -w 2048"}[p]
                 print("| %s | %s | %s | %s |" % (l, " ".join(FAULTS[f]), name,
                                                  " | ".join(summary(l, batches, args.limit or LINES[l][2]))))
     print("\nruns in %s" % root)

@@ -9,14 +9,19 @@ _pcord() {
         local word=${COMP_WORDS[i]}
         if ((in_options && n < 4)) && [[ $word == --[a-zA-Z]* || $word == -- ]]; then
             [[ $word == -- ]] && in_options=0
+            [[ $word == --retries ]] && ((i++))  # and its number
             continue
         fi
         ((n == 3)) && mode=$word
         ((n++))
     done
     COMPREPLY=()
+    if ((in_options && n < 4)) && [[ ${COMP_WORDS[COMP_CWORD - 1]} == --retries ]]; then
+        COMPREPLY=($(compgen -W '10 20 50 100' -- "$cur"))
+        return
+    fi
     if ((in_options && n < 4)) && [[ $cur == --* ]]; then
-        COMPREPLY=($(compgen -W '--local --quiet --list-ports --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W '--local --quiet --retries --list-ports --help --version' -- "$cur"))
         return
     fi
     case $n in

@@ -71,7 +71,9 @@ void send_bytes(const uint8_t* bytes, int count) {
     for (int i = 0; i < count; ++i) send_byte(bytes[i]);
 }
 
-int16_t receive_byte(int seconds) {
+int16_t receive_byte(int seconds) { return receive_byte_within(int32_t(seconds) * 100); }
+
+int16_t receive_byte_within(int32_t hundredths) {
     uint8_t again = 0;
     if (link_take_unread(&again, 1) == 1) return again;
     int got = port_get_byte(&com_port);
@@ -79,8 +81,8 @@ int16_t receive_byte(int seconds) {
         ++bytes_taken;
         return int16_t(got & 0xFF);
     }
-    if (seconds <= 0) return -1;  // a look, many times a block: no clock
-    const int32_t deadline = start_timer(int32_t(seconds) * 100);
+    if (hundredths <= 0) return -1;  // a look, many times a block: no clock
+    const int32_t deadline = start_timer(hundredths);
     for (;;) {
         got = port_get_byte(&com_port);
         if (!(got & PORT_NONE_WAITING)) {

@@ -21,6 +21,8 @@ int send_byte(uint8_t byte);
 // One byte within `seconds` (0: a poll). 0..255, or -1 for time-out or
 // carrier lost. A byte already waiting is returned even after carrier loss.
 int16_t receive_byte(int seconds);
+// The same within `hundredths`.
+int16_t receive_byte_within(int32_t hundredths);
 
 // Bytes read once and given back, to be read again ahead of the line's:
 // a frame that fails its check may hide the start of the real one. Used by

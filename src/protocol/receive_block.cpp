@@ -6,6 +6,7 @@
 
 #include "protocol/block_check.h"
 #include "protocol/block_state.h"
+#include "protocol/line_pace.h"
 #include "protocol/link_bytes.h"
 #include "protocol/output_file.h"
 #include "protocol/transfer_settings.h"
@@ -22,6 +23,7 @@ constexpr int32_t GATHER_TIME = 2;                 // hundredths to let a payloa
 constexpr int32_t FAST_BYTES_PER_HUNDREDTH = 512;  // 51 KB/s: above it, no gathering
 constexpr int32_t KEY_LOOK = 50;                   // hundredths between looks at the keyboard
 constexpr int KEY_ESCAPE = 27;
+constexpr int32_t LONE_BYTE_SILENCE = 100;  // hundredths of silence ahead of a lone EOT
 }  // namespace
 
 bool escape_pressed(bool streaming) {
@@ -46,6 +48,26 @@ int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read, int32_t
     int32_t& count = got.taken;
     count = link_take_unread(destination, length);
     const int32_t started = start_timer(0);
+    // Ten seconds without a byte at most; on a line whose pace is known,
+    // far less: a second plus twice the frame's own time.
+    const int32_t gap_limit = std::min(timeouts::PAYLOAD_STALL, pace_quiet_limit(length + FRAME_OVERHEAD));
+    int32_t deadline = start_timer(gap_limit);
+    int32_t waited_from = started;
+    // Bytes that came from the line renew the gap, but a lone EOT after a
+    // silence does not: that is the sender repeating its EOT while it
+    // waits, and the line carries nothing else.
+    const auto came = [&](int32_t from) {
+        if (count == from) return;
+        const bool lone_eot =
+            count - from == 1 && destination[from] == EOT && start_timer(0) - waited_from >= LONE_BYTE_SILENCE;
+        if (lone_eot) return;
+        // Bytes that came at once (these and those still waiting behind
+        // them) took the line that long: the next may be as far behind.
+        const int32_t carried = pace_line_time(count - from + port_rx_count(&com_port));
+        deadline = start_timer(gap_limit + carried);
+        got.heard = true;
+        got.heard_until = start_timer(carried);
+    };
     // Each gap may last 10 s, but the whole frame is bounded too: bytes
     // that trickle in (an EOT repeated every few seconds behind a frame
     // start that was none, or behind a SizeNotice whose length was damaged)
@@ -55,7 +77,9 @@ int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read, int32_t
     while (count < length) {
         // Everything waiting in one call; the port reads past its small
         // ring straight into the block.
+        const int32_t before = count;
         count += port_get_block(&com_port, destination + count, length - count);
+        came(before);
         if (count == length) break;
         // On a slow line let bytes gather before taking them, so that the
         // receiver wakes some fifty times a second rather than once a byte;
@@ -64,23 +88,29 @@ int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read, int32_t
         // same values, only fewer.
         const int32_t elapsed = start_timer(0) - started;
         const bool slow = elapsed > 0 && count / elapsed < FAST_BYTES_PER_HUNDREDTH;
-        const int32_t deadline = start_timer(timeouts::PAYLOAD_STALL);
-        const int32_t quiet_since = start_timer(0);
+        waited_from = start_timer(0);
         for (;;) {
             // Bytes that come just as the deadline passes do not save the frame.
-            if (timer_expired(deadline) || timer_expired(whole)) return 0;
+            if (timer_expired(deadline)) {
+                // As for the frame start: the next wait at this pace is longer.
+                if (gap_limit < timeouts::PAYLOAD_STALL) pace_note_frame(gap_limit / 2);
+                return 0;
+            }
+            if (timer_expired(whole)) return 0;
             if (until != 0 && timer_expired(until)) return 0;
             if (!carrier_present()) return 0;
             // The operator is heard while a long frame comes in, too.
             if (escape_pressed(true)) return BLOCK_ESCAPE;
             show_bytes_count(bytes_before + count + 1);
-            wait_status("Waiting for more bytes", "asks again", quiet_since,
+            wait_status("Waiting for more bytes", "asks again", waited_from,
                         earlier_deadline(earlier_deadline(deadline, whole), until));
-            const int32_t slice = std::min(timer_remaining(deadline), KEY_LOOK);
+            int32_t slice = std::min(timer_remaining(deadline), KEY_LOOK);
+            if (until != 0) slice = std::min(slice, std::max<int32_t>(timer_remaining(until), 1));
             if (!slow) {
                 const int taken = port_await_block(&com_port, destination + count, length - count, slice);
                 if (taken > 0) {
                     count += taken;
+                    came(count - taken);
                     break;
                 }
                 continue;
@@ -95,9 +125,11 @@ int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read, int32_t
     }
     const uint16_t check = block_check(destination, size_t(length));
     for (int i = 0; i < 2; ++i) {
-        const int16_t byte = receive_byte(timeouts::CHECK_BYTE_S);
+        const int16_t byte = receive_byte_within(std::min(timeouts::CHECK_BYTE_S * 100, gap_limit));
         if (byte < 0) return 0;
         got.check[got.check_taken++] = uint8_t(byte);
+        got.heard = true;
+        got.heard_until = start_timer(pace_line_time(1));
     }
     return (got.check[0] << 8 | got.check[1]) == check ? 1 : 0;
 }
@@ -116,7 +148,13 @@ FailureResult block_failure(Reception& r) {
     block_size = file_block_size;  // a SizeNotice lasts until the next failure
     r.began = true;
     r.candidate_failed = false;
-    if (++r.error_count > ERROR_COUNT_LIMIT) {
+    r.streaming = false;
+    // --retries allows more failures in a row while the line still brings
+    // frames; a line that brings none ends after as many as by default.
+    ++r.error_count;
+    if (!r.carried) ++r.idle_count;
+    r.carried = false;
+    if (r.error_count >= retry_limit || r.idle_count >= DEFAULT_RETRIES) {
         show_status("2 many errors");
         return FailureResult::given_up;
     }
@@ -149,23 +187,36 @@ FailureResult block_failure(Reception& r) {
 
 namespace {
 
+// Bytes that reached this end before the ReadySignal went out were sent
+// before the sender heard it, and it resends only after it: they are
+// stale, whatever they hold, and go unread. (The sender's answer needs the
+// ReadySignal to cross the line first.)
+void drop_stale_input() {
+    port_wait(&com_port, 0, 0);  // the ReadySignal goes to the line now, on a socket too
+    static uint8_t stale[4096];
+    while (port_get_block(&com_port, stale, int(sizeof stale)) == int(sizeof stale)) {
+    }
+}
+
 // After the RecoveryCall: the ReadySignal once the line has gone quiet, or
-// DTR dropped when it does not within 30 s.
+// DTR dropped when it does not within 30 s. Quiet means no byte for a few
+// characters' time: on a slow line the ring is empty between two bytes of
+// a stream still coming.
 SyncResult await_quiet_line() {
     const int32_t quiet = start_timer(timeouts::QUIET_WAIT);
+    const int32_t gap = std::max(QUIET_GAP, pace_quiet_gap());
     for (;;) {
-        if (port_rx_count(&com_port) == 0) {
+        if (port_rx_count(&com_port) != 0) {
+            port_flush_rx(&com_port);
+        } else if (port_wait(&com_port, gap, PORT_WAIT_RX) == 0 && port_rx_count(&com_port) == 0) {
             send_byte(ReadySignal);
+            drop_stale_input();
             return SyncResult::ready;
         }
-        port_flush_rx(&com_port);
         if (timer_expired(quiet)) {
             port_set_dtr(&com_port, false);  // makes a modem hang up
             return SyncResult::dtr_dropped;
         }
-        // Asleep until the next byte, rather than spinning on a line that
-        // is still busy.
-        port_wait(&com_port, QUIET_GAP, PORT_WAIT_RX);
     }
 }
 

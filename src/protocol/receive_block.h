@@ -13,6 +13,11 @@ struct BlockRead {
     int32_t taken = 0;  // payload bytes
     uint8_t check[2] = {};
     int check_taken = 0;
+    // Bytes came for it from the line (a lone EOT aside); silence counts
+    // from heard_until: bytes that came at once took the line that long,
+    // and the next may be as far behind them.
+    bool heard = false;
+    int32_t heard_until = 0;
 };
 
 constexpr int BLOCK_ESCAPE = -1;  // receive_block: the operator pressed Esc

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protocol/block_state.h"
+#include "protocol/line_pace.h"
 #include "protocol/link_bytes.h"
 #include "protocol/output_file.h"
 #include "protocol/receive_block.h"
@@ -23,6 +24,10 @@
 #include "system/timer.h"
 
 namespace {
+
+// A RecoveryCall is the sender's own only behind a silence of this long:
+// it sends one after its queue was discarded, and nothing else meanwhile.
+constexpr int32_t RECOVERY_CALL_QUIET = 50;
 
 // What the hunt for the next frame came to.
 enum class Found {
@@ -48,9 +53,39 @@ void give_back(uint8_t n, uint8_t m, const uint8_t* payload, const BlockRead& re
     link_unread(pair, 2);
 }
 
-// While a failed frame's bytes are hunted again, no frame start waits for
-// more bytes past their bound.
-int32_t candidate_bound(const Reception& r) { return r.candidate_failed ? r.candidate_until : 0; }
+// The frame awaited with its own bytes: the header's, or a data block's.
+int32_t awaited_frame_bytes(const Reception& r) {
+    return (r.expected_block == 0 ? HEADER_SIZE : block_size) + FRAME_OVERHEAD;
+}
+
+// When the frame awaited has failed on a line whose pace is known: the
+// line has carried nothing for well over what the frame needs. Before the
+// header the 20 s hold: the sender's batch end, whose HAIL may have come
+// alone, is repeated only every 3 s.
+int32_t paced_deadline(const Reception& r) {
+    if (r.expected_block == 0) return r.frame_deadline;
+    return int32_t(uint32_t(r.heard_at) + uint32_t(pace_quiet_limit(awaited_frame_bytes(r))));
+}
+
+// While a failed frame's bytes are hunted again, no frame start among them
+// waits for more bytes past their bound, nor once the line has been quiet
+// for the frame's time at its pace: a protocol-like payload holds many
+// frame starts, and each would wait for bytes that are not coming.
+int32_t candidate_bound(const Reception& r) {
+    return r.candidate_failed ? earlier_deadline(r.candidate_until, paced_deadline(r)) : 0;
+}
+
+// What a frame took from the line counts as the line carrying something.
+void heard(Reception& r, const BlockRead& read) {
+    if (read.heard && timer_remaining(read.heard_until) > timer_remaining(r.heard_at)) r.heard_at = read.heard_until;
+}
+
+// A byte the hunt took from the line: silence counts from when the line
+// can have carried it and what came with it, still waiting.
+void heard_byte(Reception& r) {
+    if (!timer_expired(r.heard_at)) return;  // still within what came before
+    r.heard_at = start_timer(pace_line_time(1 + port_rx_count(&com_port)));
+}
 
 // A frame of the block wanted (or the header) failed its check: its bytes
 // are hunted again before the block counts as failed.
@@ -101,7 +136,9 @@ Found take_header(Reception& r) {
     uint8_t raw[HEADER_SIZE];
     BlockRead read;
     // Taken aside, so that a damaged repeat leaves the file's header intact.
+    r.carried = true;  // the start of the frame wanted
     const int taken = receive_block(raw, BlockKind::header, &read, candidate_bound(r));
+    heard(r, read);
     if (taken == BLOCK_ESCAPE) return Found::escape;
     if (taken != 1) return candidate_failed(r, 0, raw, read);
     FileHeader candidate;
@@ -142,14 +179,21 @@ Found take_header(Reception& r) {
 Found skip_frame(Reception& r, uint8_t n) {
     BlockRead read;
     // Not worth waiting for past the frame deadline: it is not the block.
-    const int32_t bound = r.candidate_failed ? r.candidate_until : r.frame_deadline;
+    const int32_t bound =
+        earlier_deadline(r.candidate_failed ? r.candidate_until : r.frame_deadline, paced_deadline(r));
     const int taken = receive_block(block_buffer, BlockKind::data, &read, bound);
+    heard(r, read);
     if (taken == BLOCK_ESCAPE) return Found::escape;
     if (taken != 1) {
         give_back(n, uint8_t(n ^ 0xFF), block_buffer, read);
-    } else {
-        r.began = true;  // a sender's stream: no batch end among it
+        return Found::not_ours;
     }
+    r.began = true;    // a sender's stream: no batch end among it
+    r.carried = true;  // and the line carries frames
+    // The frame right after the one wanted: the sender has gone past that
+    // one, and it will not come unless asked for. (Behind a ReadySignal
+    // the sender's frames from before it may still come first.)
+    if (!r.resynced && !reception_all_in(r) && n == uint8_t((r.expected_block + 1) & 0xFF)) return Found::failed;
     return Found::not_ours;
 }
 
@@ -162,7 +206,9 @@ Found take_frame(Reception& r, uint8_t n) {
     BlockRead read;
     // Straight into the file's output: no copy between line and file.
     uint8_t* block = output_block_space();
+    r.carried = true;  // the start of the frame wanted
     const int taken = receive_block(block, BlockKind::data, &read, candidate_bound(r));
+    heard(r, read);
     if (taken == BLOCK_ESCAPE) return Found::escape;
     if (taken != 1) return candidate_failed(r, n, block, read);
     // A payload that would take the file past its length is as wrong as a
@@ -181,11 +227,11 @@ Found take_frame(Reception& r, uint8_t n) {
 // The SizeNotice after its STX: true when it set block_size. When the
 // bytes after the STX turn out to be no SizeNotice, they go back to the
 // hunt: one of them may start a frame.
-bool take_size_notice() {
+bool take_size_notice(int32_t byte_wait) {
     uint8_t bytes[4];
     int came = 0;
     for (; came < 4; ++came) {
-        const int16_t got = receive_byte(timeouts::NOTICE_BYTE_S);
+        const int16_t got = receive_byte_within(byte_wait);
         if (got < 0) break;
         bytes[came] = uint8_t(got);
         if (came < 2 && bytes[came] != SizeNoticeLead[came + 1]) {
@@ -204,8 +250,8 @@ bool take_size_notice() {
 }
 
 // What the hunt waits for, once the line has gone quiet, and how long
-// before the frame counts as failed and is asked for again.
-void show_hunt_wait(const Reception& r) {
+// before the frame counts as failed (`until`) and is asked for again.
+void show_hunt_wait(const Reception& r, int32_t until) {
     char what[48];
     if (r.expected_block == 0)
         std::snprintf(what, sizeof what, "Waiting for the header");
@@ -213,14 +259,14 @@ void show_hunt_wait(const Reception& r) {
         std::snprintf(what, sizeof what, "Waiting for the file's end");
     else
         std::snprintf(what, sizeof what, "Waiting for block %ld", long(r.expected_block));
-    wait_status(what, "asks again", r.last_look, r.frame_deadline);
+    wait_status(what, "asks again", r.last_look, until);
 }
 
-// One byte for the hunt within HUNT_READ_S (-1: none), the keyboard
-// looked at every half second meanwhile. With `r`, the hunt's wait is
-// shown once the line has gone quiet.
-int16_t hunt_read(bool* escape, const Reception* r = nullptr) {
-    const int32_t deadline = start_timer(timeouts::HUNT_READ_S * 100);
+// One byte for the hunt within HUNT_READ_S, and not past `until` (-1:
+// none), the keyboard looked at every half second meanwhile. With `r`,
+// the hunt's wait is shown once the line has gone quiet.
+int16_t hunt_read(bool* escape, int32_t until, const Reception* r = nullptr) {
+    const int32_t deadline = earlier_deadline(start_timer(timeouts::HUNT_READ_S * 100), until);
     for (;;) {
         // Looked at before every byte: the operator's key goes ahead of
         // whatever the line brings.
@@ -234,7 +280,7 @@ int16_t hunt_read(bool* escape, const Reception* r = nullptr) {
         // Nothing waits on the line: the blocks accepted so far go to the
         // file while it is quiet (a write failure shows at the next block).
         output_flush();
-        if (r) show_hunt_wait(*r);
+        if (r) show_hunt_wait(*r, until);
         port_wait(&com_port, std::min<int32_t>(timer_remaining(deadline), 50), PORT_WAIT_RX);
     }
 }
@@ -250,20 +296,30 @@ void note_for_batch_end(Reception& r, uint8_t byte, bool quiet) {
         r.clean = false;
 }
 
-// A RecoveryCall after the ReadySignal went out: the sender did not hear
-// it (its bytes were lost, or it came before the sender had stopped) and
-// is waiting for one. Its queue was discarded, so nothing stale follows.
-void note_recovery_call(Reception& r, uint8_t byte) {
+// A RecoveryCall after the ReadySignal went out, fresh from the line
+// behind a silence: the sender did not hear the ReadySignal (its bytes were
+// lost, or it came before the sender had stopped) and is waiting for one.
+// Its queue was discarded, so nothing stale follows. One straight behind
+// other bytes, or among the bytes of a frame that failed, is the look-alike
+// in a stale frame (sent before the sender stopped); answered, it would
+// end a later wait of the sender's for a ReadySignal too soon.
+void note_recovery_call(Reception& r, uint8_t byte, uint8_t kind) {
     r.recent[0] = r.recent[1];
     r.recent[1] = r.recent[2];
     r.recent[2] = byte;
-    if (r.resynced && std::memcmp(r.recent, RecoveryCall, 3) == 0) send_byte(ReadySignal);
+    r.recent_kind[0] = r.recent_kind[1];
+    r.recent_kind[1] = r.recent_kind[2];
+    r.recent_kind[2] = kind;
+    if (r.resynced && std::memcmp(r.recent, RecoveryCall, 3) == 0 && r.recent_kind[0] == RECENT_QUIET &&
+        r.recent_kind[1] != 0 && r.recent_kind[2] != 0)
+        send_byte(ReadySignal);
 }
 
 // Hunts for the next frame start until the frame deadline, skipping stray
 // bytes and frames of other blocks, and takes what it finds.
 Found hunt(Reception& r, int32_t frame_deadline) {
     r.last_look = start_timer(0);
+    if (timer_expired(r.heard_at)) r.heard_at = r.last_look;  // else what came last still counts
     r.frame_deadline = frame_deadline;
     for (;;) {
         // A signal ends the run: nothing more is taken for the file.
@@ -274,9 +330,19 @@ Found hunt(Reception& r, int32_t frame_deadline) {
             r.candidate_failed = false;
             return Found::failed;
         }
+        // The 20 s are the bound; on a line whose pace is known, a frame
+        // that stopped coming has failed well before.
+        const int32_t paced = paced_deadline(r);
         if (timer_expired(frame_deadline)) return Found::failed;
+        if (timer_expired(paced)) {
+            // The line may be slower than it looked (bytes that come in
+            // bursts far apart): the next wait is a second longer.
+            pace_note_frame(pace_quiet_limit(awaited_frame_bytes(r)) / 2);
+            return Found::failed;
+        }
         bool escape = false;
-        const int16_t got = hunt_read(&escape, &r);
+        const bool given_back = link_unread_count() > 0;
+        const int16_t got = hunt_read(&escape, earlier_deadline(frame_deadline, paced), &r);
         if (escape) return Found::escape;
         // Every read returns at once without carrier: act on the loss now
         // rather than spinning until the frame deadline.
@@ -288,17 +354,23 @@ Found hunt(Reception& r, int32_t frame_deadline) {
         const uint8_t byte = low_byte(got);
         // Silent since the hunt last looked at the line (what it then took
         // included), however many reads the silence spanned.
-        const bool quiet = int32_t(uint32_t(start_timer(0)) - uint32_t(r.last_look)) >= timeouts::QUIET_BEFORE_HAIL;
+        const int32_t silence = int32_t(uint32_t(start_timer(0)) - uint32_t(r.last_look));
+        const bool quiet = silence >= timeouts::QUIET_BEFORE_HAIL;
         r.last_look = start_timer(0);
+        // The sender repeats its EOT while it waits for an answer: the line
+        // that carries only that carries nothing for the frame awaited.
+        if (!given_back && !(byte == EOT && r.expected_block != 0 && !reception_all_in(r))) heard_byte(r);
         const bool after_hail = r.previous == HAIL;
         r.previous = byte == STX || byte == SOH ? 0 : byte;  // what follows them is theirs
         note_for_batch_end(r, byte, quiet);
-        note_recovery_call(r, byte);
+        note_recovery_call(r, byte, given_back ? 0 : silence >= RECOVERY_CALL_QUIET ? RECENT_QUIET : RECENT_FRESH);
+        // The bytes of a sequence come straight behind its first.
+        const int32_t byte_wait = std::min(timeouts::FRAME_NUMBER_S * 100, pace_quiet_limit(awaited_frame_bytes(r)));
         if (r.notice_pending && byte != SOH) block_size = file_block_size;
         r.notice_pending = false;
         switch (byte) {
         case STX:
-            if (take_size_notice()) {
+            if (take_size_notice(std::min(timeouts::NOTICE_BYTE_S * 100, byte_wait))) {
                 r.notice_pending = true;
                 return Found::fresh_deadline;
             }
@@ -311,8 +383,8 @@ Found hunt(Reception& r, int32_t frame_deadline) {
             if (reception_all_in(r)) return Found::end_of_file;
             break;  // blocks missing
         case SOH: {
-            const int16_t n = receive_byte(timeouts::FRAME_NUMBER_S);
-            const int16_t m = receive_byte(timeouts::FRAME_NUMBER_S);
+            const int16_t n = receive_byte_within(byte_wait);
+            const int16_t m = receive_byte_within(byte_wait);
             if (n < 0 || m < 0 || low_byte(m) != uint8_t(low_byte(n) ^ 0xFF)) {
                 // No frame start: the two bytes may begin one (a stray SOH
                 // just ahead of a frame).
@@ -386,7 +458,7 @@ Hail wait_for_hail(ReceiveRun& run) {
             return Hail::not_seen;
         }
         bool escape = false;
-        const int16_t got = hunt_read(&escape);
+        const int16_t got = hunt_read(&escape, deadline);
         if (escape) return Hail::escape;
         if (got == HAIL) {
             run.confirmed = -1;
@@ -425,6 +497,9 @@ Received receive_file(ReceiveRun* given_run) {
     block_size = file_block_size = arq_mode() ? ARQ_BLOCK_SIZE : CRC_BLOCK_SIZE;
     bytes_before = 0;
     link_forget_unread();
+    // The pace measured holds for the run's line; a run starts afresh.
+    if (!run.begun) pace_reset();
+    run.begun = true;
     Reception r;
 
     switch (wait_for_hail(run)) {
@@ -447,12 +522,19 @@ Received receive_file(ReceiveRun* given_run) {
             output_close();  // the partial file stays, undated
             return Received::stopped;
         }
+        const int32_t looked_from = start_timer(0);
         const int32_t frame_deadline = start_timer(timeouts::FRAME_WAIT);
         const Found found = hunt(r, frame_deadline);
         if (signal_terminate_requested()) return ended_by_signal(r, run);
         switch (found) {
         case Found::accepted:
+            // A frame right behind the one before, while the sender streams,
+            // shows the line's pace; one behind a recovery shows the recovery.
+            if (r.streaming) pace_note_frame(start_timer(0) - looked_from);
+            r.streaming = true;
             r.error_count = 0;
+            r.idle_count = 0;
+            r.carried = false;
             r.resynced = false;
             r.candidate_failed = false;
             bytes_before = int32_t(int64_t(r.expected_block - 1) * block_size);

@@ -34,10 +34,29 @@ struct Reception {
     // A SizeNotice was just taken: it holds for a frame that starts right
     // behind it, as the sender sends them, and for nothing else.
     bool notice_pending = false;
-    uint8_t recent[3] = {};      // the hunt's last three bytes
+    uint8_t recent[3] = {};  // the hunt's last three bytes
+    // For each of them: it came fresh from the line (not given back by a
+    // frame that failed) behind a silence of the sender's (RECENT_QUIET),
+    // or fresh behind other bytes (RECENT_FRESH).
+    uint8_t recent_kind[3] = {};
+    // The line last carried something for the frame awaited; a lone EOT
+    // while blocks are missing does not count (the sender repeats it while
+    // it waits for an answer).
+    int32_t heard_at = 0;
+    // A frame came since the last failure: the start of the one wanted, or
+    // a whole frame of another block. Failures without one count against
+    // the default limit, whatever --retries allows.
+    bool carried = false;
+    int32_t idle_count = ERROR_COUNT_START;  // failures in a row without a frame carried
+    // The frame loop's last pass accepted a frame: the sender is streaming,
+    // and the next frame's time shows the line's pace.
+    bool streaming = false;
     int32_t last_look = 0;       // the hunt last took a byte (and what followed it) then
     int32_t frame_deadline = 0;  // the hunt's own
 };
+
+constexpr uint8_t RECENT_FRESH = 1;
+constexpr uint8_t RECENT_QUIET = 2;
 
 // What the receiving end keeps from one file to the next.
 struct ReceiveRun {
@@ -46,6 +65,7 @@ struct ReceiveRun {
     int32_t confirmed = -1;
     // The partial file removed because a signal ended the run ("": none).
     std::string removed;
+    bool begun = false;  // a file has been asked for: the line's pace is being measured
 };
 
 // True once every data block of an announced file is in: only EOT is due.

@@ -73,8 +73,7 @@ constexpr int32_t RESYNC_HARD_LIMIT = 18000;  // 3 min of asking, whatever comes
 constexpr int32_t QUIET_BEFORE_HAIL = 200;    // 2 s without a byte: a HAIL after it starts afresh
 }  // namespace timeouts
 
-constexpr int ERROR_COUNT_START = -10;
-constexpr int ERROR_COUNT_LIMIT = 3;
+constexpr int ERROR_COUNT_START = -10;  // failures in a row start here for each file
 
 // Sender identification: "Kovalin v1.32", 0xE1, 0x00.
 constexpr uint8_t SENDER_ID[15] = {'K', 'o', 'v', 'a', 'l', 'i', 'n', ' ', 'v', '1', '.', '3', '2', 0xE1, 0x00};

@@ -82,6 +82,22 @@ std::string bad_tcp_line(const std::string& port) {
            "HOST:PORT or -P" + prefix + ":PORT\n";
 }
 
+// "--retries N" or "--retries=N": a whole number from the default to the
+// most. *at moves past a value that was the next argument.
+bool read_retries(int argc, const char* const* argv, int* at, int32_t* retries) {
+    const char* option = argv[*at];
+    const char* value = nullptr;
+    if (std::strncmp(option, "--retries=", 10) == 0) {
+        value = option + 10;
+    } else if (*at + 1 < argc) {
+        value = argv[++*at];
+    }
+    if (!value || !*value || std::strlen(value) > 4 || std::strspn(value, "0123456789") != std::strlen(value))
+        return false;
+    *retries = std::atoi(value);
+    return *retries >= 4 && *retries <= 1000;
+}
+
 const char* const PORT_FORMS =
     "a port is 1, 2, -, a device name such as ttyUSB0, a path, tcp:HOST:PORT or telnet:HOST:PORT";
 
@@ -103,6 +119,9 @@ const char* usage_text() {
            "options (anywhere before MODE):\n"
            "  --local       a three-wire line: no carrier detect, no RTS/CTS\n"
            "  --quiet       no status window, no progress, no keyboard\n"
+           "  --retries N   receiving: give up after N failed frames in a row, not 4\n"
+           "                (N from 4 to 1000; N + 10 before a file's first frame);\n"
+           "                a line that brings no frames still ends as without it\n"
            "  --list-ports  print the serial devices found, then exit\n"
            "  --help        print this text, then exit\n"
            "  --version     print the version, then exit\n"
@@ -168,6 +187,11 @@ ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* o
         if (std::strcmp(option, "--quiet") == 0) {
             line.quiet = true;
             continue;
+        }
+        if (std::strcmp(option, "--retries") == 0 || std::strncmp(option, "--retries=", 10) == 0) {
+            if (read_retries(argc, argv, &i, &line.retries)) continue;
+            *error = std::string("pcord: --retries needs a whole number from 4 to 1000\n") + usage_text();
+            return ParseResult::usage_error;
         }
         *error = std::string("pcord: unknown option ") + option + "\n" + usage_text();
         return ParseResult::usage_error;

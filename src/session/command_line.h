@@ -13,6 +13,7 @@ struct CommandLine {
     bool port_must_exist = false;    // a path or device name the user typed
     bool local = false;              // --local
     bool quiet = false;              // --quiet: nothing on the terminal
+    int32_t retries = 0;             // --retries N: failed frames in a row a receiver allows; 0: the default
     char mode = 0;                   // first character of MODE
     std::vector<std::string> files;  // arguments from the fifth on
 };
@@ -21,9 +22,10 @@ enum class ParseResult { run, help, version, list_ports, usage_error, unknown_sp
 
 // Reads argv into the command line. Options ("--" and a letter) may stand
 // anywhere before MODE; an unknown one is a usage error naming it. A rate
-// of no number, or of 0 or less ("-Lfoo", "-L0"), a TCP line without its
-// port ("-Ptcp:HOST") or with a port that is no number from 1 to 65535
-// (a service name only where it connects) are usage errors. On usage_error/unknown_speed
+// of no number, or of 0 or less ("-Lfoo", "-L0"), a --retries without a
+// whole number from 4 to 1000, a TCP line without its port ("-Ptcp:HOST")
+// or with a port that is no number from 1 to 65535 (a service name only
+// where it connects) are usage errors. On usage_error/unknown_speed
 // `error` holds the text to show on standard error. It does not look at
 // the file system: check_port_path() does.
 ParseResult parse_command_line(int argc, const char* const* argv, CommandLine* out, std::string* error);

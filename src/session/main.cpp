@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     port_number = command.port_number;
     port_path = command.port_path;
     port_local = command.local;
+    if (command.retries != 0) retry_limit = command.retries;
 
     console_open(port_path.c_str(), command.quiet);
     screen_init();

@@ -207,15 +207,18 @@ TEST_F(Receiver, FrameStartWithoutItsComplementIsDropped) {
     EXPECT_EQ(peer.resend_requests, (std::vector<int>{0, 0}));
 }
 
-TEST_F(Receiver, MissingBlockIgnoresEotUntilTheFrameDeadline) {
+// A block lost on the way: the next one, whole, shows the sender has gone
+// past it, and it is asked for then, not after the frame-start wait.
+TEST_F(Receiver, LostBlockIsAskedForWhenTheNextOneComes) {
     peer.files = {{"HOLE.TXT", letters(5120), date_of(2006, 6, 6), 0}};  // 10 full blocks: no SizeNotice
     peer.mangle = [](int32_t block, int attempt, std::vector<uint8_t>& bytes) {
         if (block == 3 && attempt == 0) bytes.clear();  // lost: 4 to 10 and the EOT come all the same
     };
-    int32_t block2_at = 0, request_at = 0;
+    int32_t request_at = 0, block4_at = 0;
     peer.on_visit = [&](SenderPeer& p, ScriptedLine&) {
-        std::error_code ignored;
-        if (block2_at == 0 && fs::file_size(dir / "HOLE.TXT", ignored) == 1024) block2_at = fake_clock_now();
+        if (p.resend_requests.size() == 1)
+            for (const auto& [block, at] : p.schedule_of_blocks)
+                if (block == 4) block4_at = at;
         if (p.resend_requests.size() == 2 && request_at == 0) request_at = fake_clock_now();
     };
     sender_peer_attach(peer);
@@ -225,15 +228,18 @@ TEST_F(Receiver, MissingBlockIgnoresEotUntilTheFrameDeadline) {
     expect_received(peer.files[0]);
     EXPECT_EQ(peer.resend_requests, (std::vector<int>{0, 3, 0}));
     EXPECT_TRUE(contains(peer.statuses, "Error byte 1024"));
-    // The deadline ran from the last good block, renewed neither by the
-    // stray frames nor by the EOT (a hunt read may run 3 s past it).
-    ASSERT_NE(block2_at, 0);
-    EXPECT_GE(request_at - block2_at, timeouts::FRAME_WAIT);
-    EXPECT_LE(request_at - block2_at, timeouts::FRAME_WAIT + timeouts::HUNT_READ_S * 100);
+    ASSERT_NE(block4_at, 0);
+    ASSERT_NE(request_at, 0);
+    EXPECT_GE(request_at, block4_at);
+    EXPECT_LE(request_at - block4_at, 5);
 }
 
-TEST_F(Receiver, StallUnderTenSecondsSurvivesAndOverTenFails) {
-    for (const int32_t gap : {950, 1050}) {
+// A frame whose second half is held up: at 2400 bit/s the half that came
+// (258 characters) took the line 1.08 s, and the frame fails once the line
+// has carried nothing for a second plus twice the frame's time (2 x 2.16 s)
+// after that: 6.4 s after the first half came, not today's 10 s.
+TEST_F(Receiver, StallShorterThanThePacedLimitSurvivesALongerOneFails) {
+    for (const int32_t gap : {600, 700}) {
         SCOPED_TRACE(gap);
         TearDown();
         SetUp();
@@ -250,8 +256,7 @@ TEST_F(Receiver, StallUnderTenSecondsSurvivesAndOverTenFails) {
         sender_peer_attach(peer);
         EXPECT_EQ(run_receive_session(), 0);
         expect_received(peer.files[0]);
-        const std::vector<int> requests =
-            gap < timeouts::PAYLOAD_STALL ? std::vector<int>{0, 0} : std::vector<int>{0, 2, 0};
+        const std::vector<int> requests = gap < 640 ? std::vector<int>{0, 0} : std::vector<int>{0, 2, 0};
         EXPECT_EQ(peer.resend_requests, requests);
         // While it waits, the byte counter shows the next byte awaited: the
         // frame's first half (number pair and 255 payload bytes) is in.

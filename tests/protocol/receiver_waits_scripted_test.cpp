@@ -72,6 +72,12 @@ class ReceiverWaits : public ReceivingTest, public ::testing::WithParamInterface
 
 TEST_P(ReceiverWaits, ForAStoppedSenderSayWhatTheyWaitForAndHowMuchLonger) {
     const Stop& stop = GetParam();
+    // A port set to 300 bit/s, where a frame takes 17 s of line: the waits
+    // keep their full 20 and 10 s bounds, long enough to count down (at a
+    // faster pace they end within a few seconds of the quiet, before the
+    // countdown shows). The frames themselves come at 19200's pace.
+    set_speed(300);
+    peer.cps = 1920;
     peer.files = {{"GONE.BIN", pattern(5000, 31), date_of(2021, 1, 1), 0}};
     peer.mangle = [&](int32_t block, int, std::vector<uint8_t>& bytes) {
         if (block == 4 && stop.mid_frame) bytes.resize(300);

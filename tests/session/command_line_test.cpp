@@ -217,6 +217,53 @@ TEST(CommandLine, QuietAndListPorts) {
     EXPECT_EQ(parse({"--list-ports"}).result, ParseResult::list_ports);
 }
 
+struct RetriesCase {
+    std::vector<const char*> args;
+    int32_t retries;  // what it gives; -1: a usage error
+};
+
+class RetriesTable : public ::testing::TestWithParam<RetriesCase> {};
+
+// --retries N and --retries=N, anywhere among the options: a whole number
+// from 4 to 1000, anything else refused with the usage text.
+TEST_P(RetriesTable, TakesAWholeNumberInRangeOrRefusesIt) {
+    const RetriesCase& c = GetParam();
+    std::vector<const char*> args = c.args;
+    for (const char* positional : {"-X", "-B2400", "-P1", "R"}) args.push_back(positional);
+    Parsed p = parse(args);
+    if (c.retries < 0) {
+        EXPECT_EQ(p.result, ParseResult::usage_error);
+        EXPECT_EQ(p.error.rfind("pcord: --retries needs a whole number from 4 to 1000\nusage: pcord", 0), 0u)
+            << p.error;
+        return;
+    }
+    ASSERT_EQ(p.result, ParseResult::run) << p.error;
+    EXPECT_EQ(p.line.retries, c.retries);
+    EXPECT_EQ(p.line.mode, 'R');
+    EXPECT_EQ(p.line.line_speed, 2400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RetriesTable,
+                         ::testing::Values(RetriesCase{{}, 0}, RetriesCase{{"--retries", "20"}, 20},
+                                           RetriesCase{{"--retries=20"}, 20}, RetriesCase{{"--retries", "4"}, 4},
+                                           RetriesCase{{"--retries=1000"}, 1000},
+                                           RetriesCase{{"--local", "--retries", "50", "--quiet"}, 50},
+                                           RetriesCase{{"--retries", "7", "--retries=9"}, 9},
+                                           RetriesCase{{"--retries", "0020"}, 20}, RetriesCase{{"--retries", "3"}, -1},
+                                           RetriesCase{{"--retries=1001"}, -1}, RetriesCase{{"--retries", "0"}, -1},
+                                           RetriesCase{{"--retries", "-5"}, -1}, RetriesCase{{"--retries", "+5"}, -1},
+                                           RetriesCase{{"--retries", "20x"}, -1}, RetriesCase{{"--retries", "2.5"}, -1},
+                                           RetriesCase{{"--retries="}, -1}, RetriesCase{{"--retries", ""}, -1},
+                                           RetriesCase{{"--retries", "99999999999"}, -1},
+                                           RetriesCase{{"--retries"}, -1}));
+
+// "--retries" last of all takes the rate as its number and is refused: the
+// four positional arguments are never read as its value silently.
+TEST(CommandLine, RetriesWithoutItsNumberIsRefused) {
+    Parsed p = parse({"--retries", "-X", "-B2400", "-P1", "R"});
+    EXPECT_EQ(p.result, ParseResult::usage_error);
+}
+
 // A /dev and a /sys/class/tty of our own: by-id links with their targets
 // first, a Pi's serialN links with theirs, then ttyS with a UART behind it,
 // ttyAMA (a PL011), ttyUSB, ttyACM, by number.

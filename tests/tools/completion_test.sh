@@ -38,7 +38,12 @@ expect() {
         status=1
     fi
 }
-expect '--help --list-ports --local --quiet --version ' --
+expect '--help --list-ports --local --quiet --retries --version ' --
+# --retries takes a number, and with it counts for no position.
+expect '10 100 20 50 ' --retries ''
+expect '-B1200 -B19200 ' --retries 20 -X -B1
+expect '-B1200 -B19200 ' --retries=20 -X -B1
+expect 'R S ' --local --retries 50 -X -B2400 -P1 ''
 expect '--list-ports --local ' --l
 expect '-L115200 -L19200 -L38400 -L57600 -X ' ''
 expect '-B1200 -B19200 ' -X -B1
@@ -83,7 +88,10 @@ zsh_expect() {
 }
 if command -v zsh >/dev/null; then
     zsh -n "$dir/_pcord" || { echo "zsh -n _pcord failed"; status=1; }
-    zsh_expect '--local --quiet --list-ports --help --version' --
+    zsh_expect '--local --quiet --retries --list-ports --help --version' --
+    zsh_expect '10 20 50 100' --retries ''
+    zsh_expect '-B300 -B1200 -B2400 -B4800 -B9600 -B19200' --retries 20 -X ''
+    zsh_expect 'S R' --retries=20 -X -B2400 -P1 ''
     zsh_expect '-X -L19200 -L38400 -L57600 -L115200' ''
     zsh_expect '-B300 -B1200 -B2400 -B4800 -B9600 -B19200' --local -X ''
     zsh_expect '-P1 -P2 -P- -Ptcp: -Ptelnet: -P/dev/serial/by-id/usb-FTDI_X-if00-port0 -P/dev/ttyUSB0' -X -B2400 ''
@@ -91,7 +99,7 @@ if command -v zsh >/dev/null; then
     zsh_expect 'S R' -X -B2400 -P1 ''
     zsh_expect 'files:' -X -B2400 -P1 S ''
     zsh_expect '' -X -B2400 -P1 R ''
-    zsh_expect '--local --quiet --list-ports --help --version' -X -B2400 --
+    zsh_expect '--local --quiet --retries --list-ports --help --version' -X -B2400 --
     zsh_expect 'S R' -X -B2400 --local -P1 ''
     zsh_expect 'files:' -X -B2400 --local -P1 S ''
 else

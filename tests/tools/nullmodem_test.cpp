@@ -246,6 +246,32 @@ TEST(Nullmodem, BitErrorsAreReproducibleAndMatchTheReceiver) {
     EXPECT_FALSE(other.received == one.received);
 }
 
+// The capture says when bytes were flipped and how many (the soak times
+// the receiver's answer from it): as many as the counts, in their
+// direction only.
+TEST(Nullmodem, CaptureRecordsTheFlippedBytes) {
+    const auto data = pattern(20000, 5);
+    const std::string capture = make_temp_dir() + "/line.cap";
+    Cable cable = start_cable({"--rate", "0", "--seed", "7", "--ber", "ab:0.001", "--capture", capture});
+    EXPECT_EQ(pump(cable, {data, {}}, 0.5, 30)[1].size(), data.size());
+    std::map<std::string, long long> counts;
+    EXPECT_EQ(finish_cable(cable, &counts), 0);
+    std::istringstream records(read_text(capture));
+    std::string record;
+    long long flipped = 0, events = 0;
+    while (std::getline(records, record)) {
+        std::istringstream fields(record);
+        std::string time, dir, word;
+        fields >> time >> dir >> word;
+        if (dir != "ev" || word.find("flip:") == std::string::npos) continue;
+        EXPECT_EQ(word.rfind("ab-flip:", 0), 0u) << record;
+        flipped += std::atoll(word.c_str() + 8);
+        ++events;
+    }
+    EXPECT_GT(events, 0);
+    EXPECT_EQ(flipped, counts.at("ab.flipped"));
+}
+
 TEST(Nullmodem, DropsAreReproducibleAndMatchTheReceiver) {
     const auto data = pattern(20000, 6);
     const std::vector<std::string> args = {"--rate", "0", "--seed", "3", "--drop", "0.01"};

@@ -101,6 +101,50 @@ class ClassifyTest(unittest.TestCase):
             self.assertEqual(result.outcome, "failed visibly")
 
 
+class RecoveriesTest(unittest.TestCase):
+    """The time from the fault behind each recovery to its request, read
+    from a capture."""
+
+    CAPTURE = "\n".join([
+        "nullmodem-capture 1 rate=0",
+        "0.100000 ab D ae",                 # HAIL
+        "0.100100 ba D 4300ff",             # its answer: no recovery
+        "0.200000 ab D 0100ff" + "00" * 46,  # the header
+        "0.300000 ev ab-flip:1",            # a fault in the header would have had it asked for
+        "0.400000 ab D 0101fe" + "11" * 20,  # block 1 begins
+        "0.450000 ab D 0102fd" + "22" * 20,  # block 2 begins
+        "1.000000 ev ab-flip:2",            # the fault behind the request
+        "1.200000 ab X 33",                 # a later one
+        "1.500000 ba D 4302fd",             # block 2 asked for
+        "1.600000 ba D 4302fd",             # asked again: the same recovery
+        "1.700000 ba D 01",                 # ReadySignal
+        "2.500000 ba D 4303fc",             # asked for with no fault since
+        "2.600000 ba D 01",
+        "3.000000 ba N 4303fc",             # noise that looks like a request
+        "3.000100 ba N 99",                 # the same burst
+        "4.000000 ba D 4303fc",             # behind the noise
+        "4.500000 ev ab-stall",
+        "6.000000 ev ab-resume",
+        "",
+    ])
+
+    def test_delays_from_the_captures_faults(self):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "line.cap")
+            with open(path, "w") as f:
+                f.write(self.CAPTURE)
+            result = soak.recoveries(path)
+        # Block 2: from the flip at 1.0 (after block 1's start at 0.4);
+        # block 3 at 4.0: from the noise burst at 3.0.
+        self.assertEqual([round(d, 3) for d in result.delays], [0.5, 1.0])
+        self.assertEqual(result.without_fault, 1)
+        self.assertAlmostEqual(result.stall_seconds, 1.5)
+
+    def test_missing_capture_has_none(self):
+        result = soak.recoveries("/nonexistent/line.cap")
+        self.assertEqual((result.delays, result.without_fault), ([], 0))
+
+
 class PlanTest(unittest.TestCase):
     def test_same_seed_same_runs(self):
         a = [soak.make_plan(7, i) for i in range(50)]

@@ -246,5 +246,7 @@ const char* options_help() {
            "                                         as lower-case hex pairs without spaces\n"
            "  SECONDS ev WORD                        an event: a-open, a-close, b-open, b-close,\n"
            "                                         ab-stall, ab-resume, ba-stall, ba-resume,\n"
-           "                                         hangup, end, ab-damage:UNIT:N, ba-damage:...\n";
+           "                                         hangup, end, ab-damage:UNIT:N, ba-damage:...,\n"
+           "                                         ab-flip:N, ba-flip:N (N bytes just delivered\n"
+           "                                         had bits flipped by --ber)\n";
 }

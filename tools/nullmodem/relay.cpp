@@ -171,6 +171,7 @@ void take_data(Line& line, Direction& d, int64_t now) {
             size_t dropped_count = 0;
             size_t run_start = d.out_end;
             int run = -1;  // 0: delivered, 1: dropped
+            int flipped = 0;
             auto close_run = [&]() {
                 if (run == 0) capture_bytes(&line.capture, now, d.index, 'D', d.out + run_start, d.out_end - run_start);
                 if (run == 1) capture_bytes(&line.capture, now, d.index, 'X', dropped, dropped_count);
@@ -193,11 +194,17 @@ void take_data(Line& line, Direction& d, int64_t now) {
                     continue;
                 }
                 const uint8_t b = uint8_t(fault_flip(&d.faults, taken[i]) ^ mask);
-                if (b != taken[i]) ++d.counts.flipped;
+                if (b != taken[i]) ++flipped;
                 d.out[d.out_end++] = b;
             }
             close_run();
+            d.counts.flipped += flipped;
             record_damage(line, d, now);
+            if (flipped > 0) {
+                const std::string word =
+                    std::string(d.index == DIR_AB ? "ab-flip:" : "ba-flip:") + std::to_string(flipped);
+                capture_event(&line.capture, now, word.c_str());
+            }
         }
     }
     if (stall_after >= 0 && !d.stall_done && d.counts.relayed >= stall_after) {

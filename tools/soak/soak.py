@@ -27,12 +27,14 @@ profile hit nothing) is kept, with repro.txt holding the command lines.
     python3 tools/soak/soak.py --runs 1000            # the full soak
     python3 tools/soak/soak.py --quick                # the short fixed set (ctest)
     python3 tools/soak/soak.py --seed 1 --run 417     # one run of a soak again
+    python3 tools/soak/soak.py --seed 1 --report DIR  # the recovery tables of a soak run with --keep --work DIR
 
 Everything comes from --seed: the same seed gives the same runs (files,
 profiles, fault options, kill times); the timing of the processes does not
 repeat exactly.
 """
 import argparse
+import bisect
 import concurrent.futures
 import dataclasses
 import os
@@ -234,6 +236,17 @@ class Profile:
     weight: int
     faults: object       # (rng, line, sizes) -> null-modem options
     kill: str = ""       # "sender" or "receiver": SIGKILL that end mid-transfer
+    retries: bool = False  # the receiver gets --retries N (N drawn from RETRIES_CHOICES)
+
+
+def heavy_ber(rng, line, sizes):
+    # Up to where a 2 KB block (a file of 2048 bytes goes as one) still
+    # comes through one time in ten.
+    return ["--ber", "%.2g" % loguniform(rng, 3e-5, 1.5e-4)]
+
+
+def stall_both(rng, line, sizes):
+    return stall("ab")(rng, line, sizes) + ["--noise-interval", "ba:%.2f" % rng.uniform(1.0, 8.0)]
 
 
 PROFILES = [
@@ -249,7 +262,23 @@ PROFILES = [
     Profile("receiver killed", 1, no_faults, kill="receiver"),
     Profile("sender killed", 1, no_faults, kill="sender"),
 ]
-PROFILE_BY_NAME = {p.name: p for p in PROFILES}
+# The receiver with --retries: bad lines that still carry frames, and a
+# line that stops carrying anything for a while. Nothing may be lost
+# silently and every run must end. These plans are drawn apart from the
+# others (RETRIES_SHARE of a seed's runs), so the rest of a seed's plans
+# are what they were without them.
+RETRIES_PROFILES = [
+    Profile("retries ber", 2, heavy_ber, retries=True),
+    Profile("retries noise", 1, noise("ab"), retries=True),
+    Profile("retries stall", 1, stall_both, retries=True),
+]
+# Bit errors and noise with --retries on "CRC" lines only: at these rates
+# nearly every 16 KB "ARQ" frame on a paced line is hit, and a receiver
+# told to try a thousand times goes on for hours.
+RETRIES_ARQ_PROFILES = [p for p in RETRIES_PROFILES if p.name == "retries stall"]
+RETRIES_SHARE = 1 / 12
+RETRIES_CHOICES = (8, 20, 100, 1000)
+PROFILE_BY_NAME = {p.name: p for p in PROFILES + RETRIES_PROFILES}
 
 
 # ---------------------------------------------------------------- plans
@@ -268,10 +297,15 @@ class Plan:
     protocol: int = -1       # the index of the protocol-like file (-1: none)
     kill_at: float = 0.0     # seconds after the sender's start
     origin: str = ""         # the soak options that make this plan again
+    retries: int = 0         # the receiver's --retries (0: none)
 
     @property
     def key(self):
         return self.profile.name + (" --local" if self.local else "")
+
+    @property
+    def unpaced(self):
+        return self.line.rate == 0
 
 
 def make_plan(seed, index):
@@ -285,6 +319,13 @@ def make_plan(seed, index):
     if profile.kill:
         # Mostly while the files go over, some in the pause and the batch end.
         plan.kill_at = round(rng.uniform(0.1, sum(sizes) / line.chars_per_second + 0.5 * len(sizes) + 2.5), 2)
+    apart = random.Random("%d:%d:retries" % (seed, index))
+    if apart.random() < RETRIES_SHARE:
+        choices = RETRIES_PROFILES if line.speed <= 2400 else RETRIES_ARQ_PROFILES
+        plan.profile = pick_weighted(apart, [(p.weight, p) for p in choices])[1]
+        plan.faults = plan.profile.faults(apart, line, sizes)
+        plan.retries = apart.choice(RETRIES_CHOICES)
+        plan.kill_at = 0.0
     return plan
 
 
@@ -305,7 +346,10 @@ QUICK = [
     ("arq19200", "hang-up seconds", False, [20000], ["--hangup-after-seconds", "3"]),
     # The line goes right after the receiver answered the HAIL, before the header.
     ("arq19200", "hang-up bytes", True, [5000], ["--hangup-after-bytes", "4"]),
+    # A bad line and a receiver that keeps trying.
+    ("unpaced-crc", "retries ber", False, [40000], ["--ber", "2e-4"]),
 ]
+QUICK_RETRIES = 50
 QUICK_SEED = 20261224
 
 
@@ -317,7 +361,8 @@ def quick_plans():
         protocol = max(i for i, size in enumerate(sizes) if size > 0)
         plans.append(Plan(index=index, seed=QUICK_SEED + index, line=LINE_BY_NAME[line],
                           profile=PROFILE_BY_NAME[profile], local=local, names=pick_names(rng, len(sizes)),
-                          sizes=sizes, faults=faults, protocol=protocol))
+                          sizes=sizes, faults=faults, protocol=protocol,
+                          retries=QUICK_RETRIES if PROFILE_BY_NAME[profile].retries else 0))
     return plans
 
 
@@ -356,6 +401,7 @@ class RunResult:
     work: str
     note: str = ""
     damage: int = -1         # bytes the line flipped, dropped or inserted (-1: unknown)
+    recovery: object = None  # Recoveries from the line's capture
 
     def count(self, outcome):
         return sum(1 for f in self.files if f.outcome == outcome)
@@ -383,6 +429,8 @@ class RunResult:
 
 def pcord_argv(tools, plan, port, mode, names):
     argv = [tools.pcord] + (["--local"] if plan.local else [])
+    if plan.retries and mode == "R":
+        argv += ["--retries", str(plan.retries)]
     return argv + [plan.line.rate_arg, "-B%d" % plan.line.speed, "-P" + port, mode] + names
 
 
@@ -489,7 +537,8 @@ def run_one(tools, plan, root, limit):
     for end in ends.values():
         check_crash(end, work)
     files = classify(plan, ends, work)
-    return RunResult(plan, files, ends, time.monotonic() - start, work, note, line_damage(work))
+    return RunResult(plan, files, ends, time.monotonic() - start, work, note, line_damage(work),
+                     recoveries(os.path.join(work, "line.cap")))
 
 
 # ---------------------------------------------------------------- classification
@@ -577,6 +626,205 @@ def classify(plan, ends, work):
     return results
 
 
+# ---------------------------------------------------------------- recovery times
+
+
+@dataclasses.dataclass
+class Recoveries:
+    delays: list             # seconds from the fault behind each resend request to it
+    without_fault: int = 0   # resend requests with no fault on the line since the last ReadySignal
+    stall_seconds: float = 0.0
+
+
+NOISE_GAP = 0.05  # noise records closer than this are one burst
+
+
+def read_capture(path):
+    """What a capture says about recoveries: the fault times (flipped bytes,
+    dropped runs, noise bursts, stalls; both ways), the sender's delivered
+    bytes (a bytearray) with (offset, time) of each record, and the
+    receiver's units in order as (time, kind, number): "request" (a
+    ResendRequest other than the start signal, "C" 00 FF right behind a
+    HAIL or HAIL EOT, which is "start"), "ready" (a ReadySignal), "ack".
+    Also the seconds the line stalled."""
+    faults, units, stall_seconds = [], [], 0.0
+    last_noise, stalled = {}, {}
+    sent, marks = bytearray(), []
+    received = []            # the receiver's delivered bytes: (time, byte, the sender's last two bytes)
+    try:
+        with open(path) as f:
+            records = f.read().split("\n")[1:]
+    except FileNotFoundError:
+        return faults, (sent, marks), units, stall_seconds
+    for record in records:
+        fields = record.split()
+        if len(fields) < 3:
+            continue
+        when = float(fields[0])
+        if fields[1] == "ev":
+            word = fields[2]
+            if "-flip:" in word or word.endswith("-stall"):
+                faults.append(when)
+            if word.endswith("-stall"):
+                stalled[word[:2]] = when
+            if word.endswith("-resume") and word[:2] in stalled:
+                stall_seconds += when - stalled.pop(word[:2])
+            continue
+        if len(fields) != 4:
+            continue
+        direction, kind, data = fields[1], fields[2], bytes.fromhex(fields[3])
+        if kind == "X":
+            faults.append(when)
+        elif kind == "N":
+            if when - last_noise.get(direction, -1.0) > NOISE_GAP:
+                faults.append(when)
+            last_noise[direction] = when
+        elif direction == "ab":
+            marks.append((len(sent), when))
+            sent += data
+        else:
+            tail = bytes(sent[-2:])
+            received += [(when, b, tail) for b in data]
+    i = 0
+    while i < len(received):
+        when, b, tail = received[i]
+        if b in (RESEND, ACK) and i + 2 < len(received):
+            n, m = received[i + 1][1], received[i + 2][1]
+            if m == 0xFF - n:
+                if b == ACK:
+                    units.append((when, "ack", n))
+                elif n == 0 and (tail[-1:] == bytes([HAIL]) or tail == bytes([HAIL, EOT])):
+                    units.append((when, "start", n))
+                else:
+                    units.append((when, "request", n))
+                i += 3
+                continue
+        if b == SOH:
+            units.append((when, "ready", 0))
+        i += 1
+    return sorted(faults), (sent, marks), units, stall_seconds
+
+
+def frame_start_before(stream, number, when):
+    """When the last frame start for `number` (SOH, n, its complement) that
+    the sender put on the line before `when` arrived; None when none."""
+    sent, marks = stream
+    offsets = [o for o, _ in marks]
+    end = bisect.bisect_right([t for _, t in marks], when)
+    limit = marks[end][0] if end < len(marks) else len(sent)
+    at = sent.rfind(bytes([SOH, number, 0xFF - number]), 0, limit)
+    return None if at < 0 else marks[bisect.bisect_right(offsets, at) - 1][1]
+
+
+def recoveries(path):
+    """For each recovery the receiver began (its first ResendRequest since
+    its last ReadySignal or start signal, for block k), the time from the
+    fault behind it to the request: the first fault on the line since the
+    later of that ReadySignal and the start of the frame before block k (a
+    fault in that frame would have had it asked for instead), else the last
+    fault between the two. A request with no fault since the ReadySignal
+    counts as one without a fault."""
+    faults, stream, units, stall_seconds = read_capture(path)
+    result = Recoveries([], 0, stall_seconds)
+    since, asking = 0.0, False
+    for when, kind, number in units:
+        if kind in ("ready", "start", "ack"):
+            since, asking = when, False
+        elif kind == "request" and not asking:
+            asking = True
+            begin = since
+            if number != 0:
+                before = frame_start_before(stream, (number - 1) & 0xFF, when)
+                if before is not None and before > begin:
+                    begin = before
+            # Else the last fault before that frame (one that held the
+            # sender up: a "C" of noise makes it wait for the rest of a reply).
+            cause = [t for t in faults if begin <= t <= when][:1] or [t for t in faults if since <= t < begin][-1:]
+            if cause:
+                result.delays.append(when - cause[0])
+            else:
+                result.without_fault += 1
+    return result
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+def fault_family(plan):
+    word = plan.profile.name.split()[0]
+    return word if word in ("ber", "drops", "noise", "stall") else "other"
+
+
+def recovery_table(results):
+    """Per line, all faults and then each kind: the fault-to-request times
+    of every recovery, and for the unpaced lines the runs done within their
+    clean time plus 10 s per recovery a fault caused (and the seconds the
+    line stalled). Runs with a killed end or with --retries aside: the same
+    plans with and without a change compare. A stall's request comes when
+    the stall lets it, so those rows show the stalls' own lengths too."""
+    rows = ["| Line | Faults | Recoveries | Fault to ResendRequest: median | p90 | max | Requests without a fault "
+            "since the last ReadySignal | Runs with faults done within clean time + 10 s per fault |",
+            "|---|---|---|---|---|---|---|---|"]
+    for line in LINES:
+        runs = [r for r in results if r.plan.line is line and r.recovery and not r.plan.profile.kill and
+                not r.plan.retries]
+        for family in ("all", "ber", "drops", "noise", "stall"):
+            group = [r for r in runs if family == "all" or fault_family(r.plan) == family]
+            delays = [d for r in group for d in r.recovery.delays]
+            if family != "all" and not delays:
+                continue
+            faulted = [r for r in group if r.recovery.delays or r.recovery.without_fault or r.recovery.stall_seconds]
+            within = [r for r in faulted if not r.hangs and r.seconds <= estimated_seconds(line, r.plan.sizes) +
+                      10 * (len(r.recovery.delays) + r.recovery.without_fault) + r.recovery.stall_seconds]
+            share = "%d of %d" % (len(within), len(faulted)) if line.rate == 0 else "-"
+            times = ("%.2f s | %.2f s | %.2f s" % (statistics.median(delays), percentile(delays, 0.9), max(delays))
+                     if delays else "- | - | -")
+            rows.append("| %s | %s | %d | %s | %d | %s |" % (line.name, family, len(delays), times,
+                                                          sum(r.recovery.without_fault for r in group), share))
+    return rows
+
+
+@dataclasses.dataclass
+class KeptRun:
+    """A run read back from its kept directory (--report)."""
+    plan: Plan
+    recovery: Recoveries
+    seconds: float           # from the capture: the first end's open to the last close
+    hangs: list
+
+
+def capture_span(path):
+    opened = closed = None
+    try:
+        with open(path) as f:
+            for record in f:
+                fields = record.split()
+                if len(fields) == 3 and fields[1] == "ev":
+                    if fields[2].endswith("-open") and opened is None:
+                        opened = float(fields[0])
+                    if fields[2].endswith("-close"):
+                        closed = float(fields[0])
+    except FileNotFoundError:
+        pass
+    return (closed - opened) if opened is not None and closed is not None else 0.0
+
+
+def report(root, seed):
+    """The recovery tables again from the kept runs of a soak (--keep)."""
+    runs = []
+    for name in sorted(os.listdir(root)):
+        match = re.fullmatch(r"run(\d+)", name)
+        capture = os.path.join(root, name, "line.cap")
+        if not match or not os.path.exists(capture):
+            continue
+        plan = make_plan(seed, int(match.group(1)))
+        runs.append(KeptRun(plan, recoveries(capture), capture_span(capture), []))
+    print("\n".join(recovery_table(runs)))
+    print("\n%d runs read from %s" % (len(runs), root))
+
+
 # ---------------------------------------------------------------- reports
 
 
@@ -584,7 +832,7 @@ def reproduce_lines(tools, plan, work, limit):
     quote = lambda argv: " ".join(shlex.quote(a) for a in argv)
     send_dir, recv_dir = os.path.join(work, "send"), os.path.join(work, "recv")
     lines = [
-        "# %s, line %s, files %s" % (plan.key, plan.line.name,
+        "# %s%s, line %s, files %s" % (plan.key, " --retries %d" % plan.retries if plan.retries else "", plan.line.name,
                                      ", ".join("%s (%d bytes, %s)" % (n, size, file_kind(plan, i))
                                                for i, (n, size) in enumerate(zip(plan.names, plan.sizes)))),
         "python3 %s --build %s %s --run %d" % (os.path.relpath(__file__, ROOT), os.path.dirname(tools.pcord),
@@ -621,7 +869,7 @@ def describe(result):
 
 
 def table(results):
-    keys = [p.name + s for p in PROFILES for s in ("", " --local")]
+    keys = [p.name + s for p in PROFILES + RETRIES_PROFILES for s in ("", " --local")]
     rows = ["| Profile | Runs | Files | Delivered | Failed visibly | Silently corrupted | Protocol-like delivered "
             "| Lost, no fault | Hangs (sender/receiver) | Crashes | Median run | Max run |",
             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
@@ -708,6 +956,8 @@ def parse_args():
     parser.add_argument("--work", help="directory for the runs (default: a new one under /tmp)")
     parser.add_argument("--quick", action="store_true", help="the short fixed set of the normal tests")
     parser.add_argument("--keep", action="store_true", help="keep every run's directory")
+    parser.add_argument("--report", metavar="DIR",
+                        help="run nothing: the recovery tables of the kept runs of a soak of --seed in DIR")
     args = parser.parse_args()
     if args.quick:
         args.jobs = max(args.jobs, len(QUICK))
@@ -730,6 +980,9 @@ def select_plans(args):
 
 def main():
     args = parse_args()
+    if args.report:
+        report(args.report, args.seed)
+        return 0
     tools = find_tools(args.build)
     plans = select_plans(args)
     root = args.work or tempfile.mkdtemp(prefix="pcord-soak-")
@@ -770,6 +1023,8 @@ def main():
     print("\n".join(table(results)))
     print("\nFiles by kind in the runs with faults on the line:\n")
     print("\n".join(kind_table(results)))
+    print("\nRecoveries, from the captures (runs with a killed end or --retries aside):\n")
+    print("\n".join(recovery_table(results)))
     counts = claim_counts(results)
     if counts:
         print("\nclaims behind the silent corruptions: " +

@@ -19,10 +19,9 @@ void hail(SenderPeer& peer, ScriptedLine& line) {
 }
 
 // Schedules blocks from..last and the EOT behind them.
-void stream_from(SenderPeer& peer, ScriptedLine& line, int32_t from) {
+void stream_from(SenderPeer& peer, ScriptedLine& line, int32_t from, int32_t at = 0) {
     const PeerFile& file = peer.files[peer.file_index];
     const int32_t last = blocks_of(file, peer.arq);
-    int32_t at = 0;
     peer.schedule_of_blocks.clear();
     for (int32_t block = from; block <= last; ++block) {
         std::vector<uint8_t> bytes = peer_transmission(file, peer.arq, block);
@@ -101,7 +100,7 @@ void on_ready(SenderPeer& peer, ScriptedLine& line) {
     line.scheduled.clear();  // a RecoveryCall still pending is not sent
     const int32_t last = blocks_of(peer.files[peer.file_index], peer.arq);
     if (peer.resume_block <= last) {
-        stream_from(peer, line, peer.resume_block);
+        stream_from(peer, line, peer.resume_block, peer.ready_delay);
     } else {
         peer.schedule_of_blocks.clear();
         peer.state = SenderPeer::State::streaming;  // the EOT went ahead of the RecoveryCall

@@ -25,6 +25,9 @@ struct SenderPeer {
     std::vector<PeerFile> files;
     int32_t hail_delay = 10;     // hundredths before each HAIL
     int32_t recovery_delay = 5;  // hundredths before each RecoveryCall
+    // Hundredths from the ReadySignal to the requested block: a real
+    // sender's answer needs the ReadySignal to cross the line first.
+    int32_t ready_delay = 1;
     // Every transmission of a block (0: the header) passes here before it is
     // scheduled: its bytes (a SizeNotice first when there is one) may be
     // changed or cleared. `attempt` counts earlier transmissions of it.
