@@ -440,9 +440,15 @@ TEST_F(TerminalTest, ASenderEndedMidFileLeavesTheReceiverSayingWhatItWaitsForAnd
     const double quiet = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
     ASSERT_GE(first, 0) << status;
     EXPECT_GE(quiet, 4.0) << status;  // not before the line has been quiet a while
-    EXPECT_TRUE(status.rfind("Waiting for block ", 0) == 0 || status.rfind("Waiting for more bytes", 0) == 0) << status;
-    EXPECT_NE(status.find("; asks again in "), std::string::npos) << status;
-    EXPECT_LE(first, 20) << status;
+    // At this line's pace the frame has failed a second or two after the
+    // stop, so the wait shown is most often the resend requests' (up to 60
+    // s); on a slower machine it may still be the frame's (up to 20 s).
+    const bool frame_wait =
+        status.rfind("Waiting for block ", 0) == 0 || status.rfind("Waiting for more bytes", 0) == 0;
+    const bool resend_wait = status.rfind("Sync ", 0) == 0;
+    EXPECT_TRUE(frame_wait || resend_wait) << status;
+    EXPECT_NE(status.find(frame_wait ? "; asks again in " : "; gives up in "), std::string::npos) << status;
+    EXPECT_LE(first, frame_wait ? 20 : 60) << status;
     // Two seconds on, two seconds less (or, past its end, the next wait's).
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     const auto later = lines_of(capture(""));
