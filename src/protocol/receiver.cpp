@@ -319,7 +319,6 @@ void note_recovery_call(Reception& r, uint8_t byte, uint8_t kind) {
 // bytes and frames of other blocks, and takes what it finds.
 Found hunt(Reception& r, int32_t frame_deadline) {
     r.last_look = start_timer(0);
-    if (timer_expired(r.heard_at)) r.heard_at = r.last_look;  // else what came last still counts
     r.frame_deadline = frame_deadline;
     for (;;) {
         // A signal ends the run: nothing more is taken for the file.
@@ -512,6 +511,7 @@ Received receive_file(ReceiveRun* given_run) {
     }
     answer_block(Answer::resend, 0);
     show_block_check(mode_name());
+    r.heard_at = start_timer(0);
 
     for (;;) {
         // Top of the frame loop. Once the HAIL has been answered a hang-up
@@ -546,6 +546,10 @@ Received receive_file(ReceiveRun* given_run) {
         case Found::failed:
             switch (block_failure(r)) {
             case FailureResult::resumed:
+                // The silence counts from the ReadySignal. (Not from each
+                // SizeNotice: the bytes of a failed frame hunted again may
+                // hold many, and the line is no less quiet for them.)
+                r.heard_at = start_timer(0);
                 break;
             case FailureResult::file_complete:
                 return complete_file(r, run);

@@ -130,15 +130,19 @@ TEST_F(Pace, RepeatedEotDoesNotHoldTheFrame) {
 }
 
 // A damaged frame whose payload is full of frame starts for the block
-// wanted, and then nothing but the sender's EOT every 5 s: each of those
-// frame starts, hunted again, would wait for bytes that are not coming.
+// wanted and SizeNotices, and then nothing but the sender's EOT every 5 s:
+// each of those frame starts, hunted again, would wait for bytes that are
+// not coming, and each SizeNotice begin the wait afresh.
 // The request comes at the paced limit after the frame, not 20 s later.
 TEST_F(Pace, FrameStartsInADamagedFrameWaitOnlyThePacedLimit) {
     std::vector<uint8_t> starts = letters(3000);
-    for (size_t at = 512 + 7; at + 3 < 1024; at += 40) {
+    for (size_t at = 512 + 7; at + 25 < 1024; at += 40) {
         starts[at] = SOH;
         starts[at + 1] = 2;
         starts[at + 2] = 0xFD;
+        // and a SizeNotice of 256: each one begins the hunt afresh
+        const uint8_t notice[5] = {STX, ENQ, HAIL, 0x01, 0x00};
+        std::copy(notice, notice + 5, starts.begin() + long(at + 20));
     }
     peer.files = {{"STARTS.BIN", starts, date_of(2027, 1, 4), 0}};
     peer.lose_final_eots = 1;
