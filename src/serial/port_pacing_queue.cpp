@@ -16,9 +16,10 @@ constexpr double ALLOWANCE_SECONDS = 0.05;
 constexpr int MIN_ALLOWANCE = 16;
 constexpr int MAX_ALLOWANCE = 1 << 20;
 constexpr int64_t MIN_SAMPLE_US = 1000;
-constexpr int64_t FLOOR_SAMPLE_US = 10000;  // an interval in which the old bytes ran out, at least
-constexpr int64_t RAMP_LOOK_US = 1000;      // next look while untimed or after the queue was found empty
-constexpr int64_t BUSY_WINDOW_US = 100000;  // drain measured over this much busy time
+constexpr int64_t FLOOR_SAMPLE_US = 10000;     // an interval in which the old bytes ran out, at least
+constexpr int64_t RAMP_LOOK_US = 1000;         // next look while untimed or after the queue was found empty
+constexpr int64_t BUSY_WINDOW_US = 100000;     // drain measured over this much busy time
+constexpr int64_t AVERAGE_WINDOW_US = 250000;  // a serial port's drain: averaged over this much pressed time
 
 int read_held(const PortState& s) {
     int held = 0;
@@ -38,6 +39,31 @@ unsigned long queue_request(const PortState& s) {
     return TIOCOUTQ;
 }
 
+// A serial port: its UART can drain no faster than its rate, but the far
+// end of an emulated one (QEMU's, on a host pty) takes bytes in bursts of a
+// kilobyte or so, which empty the driver's queue at once: timed by them the
+// line looks many times as fast, and the queue grew to the driver's 4 KB.
+// The drain rate is what the line took over a quarter of a second in which
+// output waited all along, the queue's empty moments included.
+int look_averaged(PortState& s, int held, int64_t dt, int64_t now) {
+    Pacing& p = s.pacing;
+    const double drained = double(p.sample_held) + double(p.sample_written) - double(held);
+    if (p.sample_pressed) {
+        p.busy_bytes += std::max(drained, 0.0);
+        p.busy_us += double(dt);
+        if (p.busy_us >= double(AVERAGE_WINDOW_US)) {
+            p.drain_cps = p.busy_bytes * 1e6 / p.busy_us;
+            p.busy_bytes = p.busy_us = 0;
+        }
+    }
+    p.ramping = held == 0;
+    p.sample_held = held;
+    p.sample_us = now;
+    p.sample_written = 0;
+    p.sample_pressed = held > 0 || s.tx.count > 0;
+    return held;
+}
+
 }  // namespace
 
 int pacing_queue_allowance(const PortState& s) {
@@ -55,6 +81,7 @@ int pacing_queue_look(PortState& s, int64_t now) {
     p.written_since_seen = 0;
     const int64_t dt = now - p.sample_us;
     if (dt < MIN_SAMPLE_US) return held;  // too short to time; the sample runs on
+    if (p.averaged) return look_averaged(s, held, dt, now);
     // Only intervals in which the older bytes never ran out count: the line
     // was busy throughout, so bytes over time is its rate. (A socket whose
     // peer takes a burst into its own buffers shows an empty queue, and so
@@ -91,6 +118,7 @@ int pacing_queue_look(PortState& s, int64_t now) {
 void pacing_queue_start(PortState& s) {
     s.pacing.queue_request = queue_request(s);
     s.pacing.held_seen = s.pacing.sample_held = read_held(s);
+    s.pacing.averaged = s.kind == LineKind::serial;
     // Until a first look has timed the line, its rate is only the one
     // claimed: the next look comes soon.
     s.pacing.ramping = true;

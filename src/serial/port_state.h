@@ -35,9 +35,11 @@ struct Pacing {
     int sample_held = 0;  // the queue and the writes since, at the start of the drain sample
     int64_t sample_us = 0;
     int64_t sample_written = 0;
-    double drain_cps = 0;   // measured; 0 until known
-    bool ramping = false;   // not timed yet, or the last look found the queue empty: the rate may be higher
-    double busy_bytes = 0;  // drain measured over busy time only
+    double drain_cps = 0;         // measured; 0 until known
+    bool ramping = false;         // not timed yet, or the last look found the queue empty: the rate may be higher
+    double busy_bytes = 0;        // drain measured over busy time only
+    bool averaged = false;        // a serial port: the drain is the average over pressed time
+    bool sample_pressed = false;  // output waited at the start of the sample
     double busy_us = 0;
 
     // An unseen queue (pty): the drain rate is found from back-pressure,
