@@ -5,6 +5,7 @@
 #include "protocol/block_check.h"
 #include "protocol/block_state.h"
 #include "protocol/link_bytes.h"
+#include "protocol/sender.h"
 #include "protocol/transfer_settings.h"
 #include "protocol/wire.h"
 #include "screen/status_window.h"
@@ -47,6 +48,7 @@ void send_frame(const uint8_t* payload, int32_t block_number) {
         // one at a time; the checks below run each time a byte does not fit.
         int32_t queued = 0;
         int32_t since = start_timer(0);  // the last time the ring took bytes
+        int looked = 0, abort_run = 0;   // the receive ring's bytes looked at for the AbortSignal
         while (queued < length) {
             const int room = port_tx_free(&com_port);
             if (room > 0) {
@@ -64,10 +66,15 @@ void send_frame(const uint8_t* payload, int32_t block_number) {
                 port_flush_tx(&com_port);
                 return;
             }
+            // A frame takes seconds on a slow line: a receiver that gives
+            // up is heard now, not after it.
+            if (abort_waiting(&looked, &abort_run)) return;
             // Wake on room, or on a first received byte: the watch looks at
-            // the oldest byte only, so bytes behind it change nothing.
-            const unsigned events = PORT_WAIT_TX | (port_rx_count(&com_port) == 0 ? PORT_WAIT_RX : 0);
-            port_wait(&com_port, 100, events);
+            // the oldest byte only, so bytes behind it change nothing but
+            // the AbortSignal, which is looked for at least four times a
+            // second while they wait.
+            const bool none_waiting = port_rx_count(&com_port) == 0;
+            port_wait(&com_port, none_waiting ? 100 : 25, PORT_WAIT_TX | (none_waiting ? PORT_WAIT_RX : 0));
         }
     }
     const uint16_t check = block_check(payload, size_t(length));

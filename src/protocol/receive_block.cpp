@@ -104,6 +104,10 @@ void answer_block(Answer kind, int32_t n) {
     send_byte(uint8_t(~n & 0xFF));
 }
 
+void answer_again(Answer kind, int32_t n) {
+    if (port_tx_free(&com_port) >= 3) answer_block(kind, n);
+}
+
 FailureResult block_failure(Reception& r) {
     block_size = file_block_size;  // a SizeNotice lasts until the next failure
     r.began = true;
@@ -194,7 +198,7 @@ SyncResult resync(int32_t n, bool watch_eot, bool* eot_seen) {
             char text[40];
             std::snprintf(text, sizeof text, "Sync %d", int(repeat));
             show_status(text);
-            answer_block(Answer::resend, n);
+            answer_again(Answer::resend, n);
             deadline = start_timer(timeouts::RESYNC_REPEAT);
         }
     }

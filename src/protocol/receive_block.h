@@ -33,6 +33,11 @@ bool escape_pressed(bool streaming = false);
 // (low bytes).
 enum class Answer { completion, resend };
 void answer_block(Answer kind, int32_t n);
+// The same answer once more, where one like it went before: queued only
+// when the transmit ring has room for it now. A peer that reads nothing
+// then never holds the wait it comes in (the answer before still waits to
+// go, and adds nothing the repeat would).
+void answer_again(Answer kind, int32_t n);
 
 enum class FailureResult {
     resumed,        // the sender has been brought back into step (or the carrier is gone)

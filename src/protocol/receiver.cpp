@@ -363,7 +363,7 @@ Hail wait_for_hail(ReceiveRun& run) {
             run.confirmed = -1;
             return Hail::seen;
         }
-        if (got == EOT && run.confirmed >= 0) answer_block(Answer::completion, run.confirmed);
+        if (got == EOT && run.confirmed >= 0) answer_again(Answer::completion, run.confirmed);
     }
     show_status("Sender flubbed it!");
     exit_status = 1;

@@ -138,6 +138,19 @@ void replies_reset() {
 
 bool receiver_gave_up() { return abort_heard; }
 
+bool abort_waiting(int* looked, int* run) {
+    // The same rule as watch_abort, over bytes not taken yet.
+    for (int byte = 0; !abort_heard && (byte = port_peek(&com_port, *looked)) >= 0; ++*looked) {
+        const uint8_t due = *run % 2 == 0 ? ENQ : CAN;
+        if (byte == due) {
+            if (++*run >= 2 * ABORT_PAIRS_HEARD) abort_heard = true;
+        } else {
+            *run = byte == ENQ ? 1 : 0;
+        }
+    }
+    return abort_heard;
+}
+
 int16_t receive_reply_byte(int seconds) { return take(seconds); }
 
 bool start_signal_follows() {

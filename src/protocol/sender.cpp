@@ -68,7 +68,11 @@ Sent time_out(Transfer& t, const SendRun& run) {
     return Sent::receiver_gone;
 }
 
+// The receiver has given up: what is queued for it is dropped, so that the
+// end of the run does not wait for the line to carry it (a 16 KB frame at
+// 19200 takes 8.5 s).
 Sent receiver_quit(Transfer& t) {
+    port_flush_tx(&com_port);
     fail(t);
     show_status("Receiver aborted");
     return Sent::receiver_quit;

@@ -39,5 +39,11 @@ int16_t receive_reply_byte(int seconds);
 bool start_signal_follows();
 // True once the AbortSignal has been heard since replies_reset().
 bool receiver_gave_up();
+// While a frame waits for room in the transmit ring: looks for the
+// AbortSignal among the bytes waiting in the receive ring, without taking
+// any (a reply among them is still process_replies' to read). `looked`:
+// how many of them have been looked at before, from the oldest; 0 at the
+// start of each wait. True once it has been heard.
+bool abort_waiting(int* looked, int* run);
 // Forgets what the reply reading holds: at the start of each file.
 void replies_reset();

@@ -64,12 +64,14 @@ int negotiation_read(PortState& s) {
     return 1;
 }
 
-// Sends the codec's requests during the negotiation, waiting for room.
-bool negotiation_send(PortState& s, int64_t until_us) {
+// Sends the codec's requests during the negotiation, waiting for room:
+// 1 sent, 0 not within `until_us` (or a termination), -1 the connection
+// is gone.
+int negotiation_send(PortState& s, int64_t until_us) {
     for (;;) {
         const int left = telnet_push(s);
-        if (left <= 0) return left == 0;
-        if (!wait_socket(s, POLLOUT, until_us)) return false;
+        if (left <= 0) return left == 0 ? 1 : -1;
+        if (!wait_socket(s, POLLOUT, until_us)) return 0;
     }
 }
 
@@ -83,10 +85,13 @@ int telnet_open(PortState& s, int32_t bits_per_second, unsigned options) {
     const int64_t until = port_clock_us() + NEGOTIATION_US;
     int64_t settle_until = 0;
     for (;;) {
-        if (!negotiation_send(s, until)) {
+        const int sent = negotiation_send(s, until);
+        if (sent < 0) {
             if (s.line_bytes_in == 0 && !signal_terminate_requested()) return 1;
-            break;
+            say(s, "the connection ended during the telnet negotiation");
+            return -1;
         }
+        if (sent == 0) break;
         if (t.codec.binary_refused) {
             say(s, "the telnet peer refuses binary mode");
             return -1;
@@ -110,11 +115,15 @@ int telnet_open(PortState& s, int32_t bits_per_second, unsigned options) {
         }
         if (now >= until) break;
         const int64_t wake = settle_until != 0 ? std::min(until, settle_until) : until;
-        if (!wait_socket(s, POLLIN, wake)) {
+        // With the ring full of data that came ahead of the answers nothing
+        // more is read until the options are agreed: the socket stays
+        // readable, and only its end (or the deadline) may wake the wait.
+        const bool room = s.rx.free_space() > 0;
+        if (!wait_socket(s, room ? POLLIN : short(POLLRDHUP), wake)) {
             if (signal_terminate_requested()) break;
             continue;
         }
-        if (negotiation_read(s) == 0) {
+        if (!room || negotiation_read(s) == 0) {
             if (s.line_bytes_in == 0) return 1;
             say(s, "the connection ended during the telnet negotiation");
             return -1;
@@ -138,32 +147,35 @@ int telnet_push(PortState& s) {
     }
     t.wire.clear();
     t.wire_sent = 0;
-    std::vector<uint8_t>& reply = t.codec.reply;
-    if (reply.empty()) return 0;
-    const ssize_t put = send_some(s, reply.data(), reply.size());
+    TelnetCodec& c = t.codec;
+    const size_t waiting = telnet_reply_waiting(c);
+    if (waiting == 0) return 0;
+    const ssize_t put = send_some(s, c.reply.data() + c.reply_sent, waiting);
     if (put < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : -1;
-    reply.erase(reply.begin(), reply.begin() + put);
-    return reply.empty() ? 0 : 1;
+    telnet_reply_sent(c, size_t(put));
+    return telnet_reply_waiting(c) == 0 ? 0 : 1;
 }
 
 int telnet_waiting(const PortState& s) {
-    return int(s.telnet.wire.size() - s.telnet.wire_sent + s.telnet.codec.reply.size());
+    return int(s.telnet.wire.size() - s.telnet.wire_sent + telnet_reply_waiting(s.telnet.codec));
 }
 
 ssize_t telnet_read(PortState& s, uint8_t* to, int n) {
-    for (;;) {
-        ssize_t got = 0;
-        do {
-            got = recv(s.in_fd, to, size_t(n), MSG_DONTWAIT);
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) return got;
-        s.line_bytes_in += got;
-        const int data = telnet_decode(s.telnet.codec, to, int(got));
-        if (!s.telnet.codec.reply.empty() && telnet_push(s) < 0) s.hung_up = true;
-        note_modem_state(s);
-        if (data > 0) return data;
-        // Only commands: the kernel may hold more.
-    }
+    ssize_t got = 0;
+    do {
+        got = recv(s.in_fd, to, size_t(n), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return got;
+    s.line_bytes_in += got;
+    const int data = telnet_decode(s.telnet.codec, to, int(got));
+    if (telnet_reply_waiting(s.telnet.codec) > 0 && telnet_push(s) < 0) s.hung_up = true;
+    note_modem_state(s);
+    if (data > 0) return data;
+    // Only commands. One read a call, whatever the kernel holds: a peer that
+    // keeps the socket full of commands must not hold the caller, whose
+    // wait goes on with its own deadline (and whose output goes on too).
+    errno = EAGAIN;
+    return -1;
 }
 
 ssize_t telnet_write(PortState& s, const uint8_t* from, int n) {

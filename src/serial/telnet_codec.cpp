@@ -15,9 +15,12 @@ enum : uint8_t {
 
 constexpr uint8_t CR = 13;
 
+// Whether a unit of `n` more bytes may wait to be sent: a peer that floods
+// requests and never reads the answers gets no more.
+bool reply_room(const TelnetCodec& c, size_t n) { return telnet_reply_waiting(c) + n <= TELNET_REPLY_MAX; }
+
 void put_command(TelnetCodec& c, uint8_t verb, uint8_t option) {
-    // A peer that floods requests and never reads the answers gets no more.
-    if (c.reply.size() >= TELNET_REPLY_MAX) return;
+    if (!reply_room(c, 3)) return;
     c.reply.push_back(TELNET_IAC);
     c.reply.push_back(verb);
     c.reply.push_back(option);
@@ -117,9 +120,12 @@ void subnegotiation(TelnetCodec& c) {
         break;
     case COM_SIGNATURE:
         // An empty signature from the server asks for ours.
-        if (length == 0) {
+        // One answer waits at most: the same request again adds nothing.
+        if (length == 0 && c.signature_end <= c.reply_sent) {
             static const char name[] = "pcord";
+            const size_t before = c.reply.size();
             telnet_com_request(c, COM_SIGNATURE, reinterpret_cast<const uint8_t*>(name), int(sizeof name) - 1);
+            if (c.reply.size() != before) c.signature_end = c.reply.size();
         }
         break;
     default:
@@ -265,8 +271,28 @@ int telnet_encode(const TelnetCodec& c, const uint8_t* from, int n, uint8_t* to,
     return out;
 }
 
+size_t telnet_reply_waiting(const TelnetCodec& c) { return c.reply.size() - c.reply_sent; }
+
+void telnet_reply_sent(TelnetCodec& c, size_t n) {
+    c.reply_sent += n;
+    if (c.reply_sent == c.reply.size()) {
+        c.reply.clear();
+    } else if (c.reply_sent >= TELNET_REPLY_MAX) {
+        // At most TELNET_REPLY_MAX bytes wait: moving them once for every
+        // TELNET_REPLY_MAX sent costs a byte moved per byte sent at most.
+        c.reply.erase(c.reply.begin(), c.reply.begin() + std::ptrdiff_t(c.reply_sent));
+    } else {
+        return;
+    }
+    c.signature_end = c.signature_end > c.reply_sent ? c.signature_end - c.reply_sent : 0;
+    c.reply_sent = 0;
+}
+
 void telnet_com_request(TelnetCodec& c, uint8_t command_code, const uint8_t* value, int length) {
     if (!telnet_com_port(c)) return;
+    size_t unit = 6 + size_t(length);
+    for (int i = 0; i < length; ++i) unit += value[i] == TELNET_IAC ? 1 : 0;
+    if (!reply_room(c, unit)) return;
     c.reply.push_back(TELNET_IAC);
     c.reply.push_back(TELNET_SB);
     c.reply.push_back(TELNET_COM_PORT);

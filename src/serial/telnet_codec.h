@@ -15,7 +15,15 @@
 //    than TELNET_SB_MAX is skipped whole. IAC before a byte that is no
 //    command is dropped and the byte kept.
 //  - What the codec has to say (answers, requests) is appended to `reply`;
-//    the caller sends it, whole, between data units.
+//    the caller sends it, whole, between data units, from `reply_sent` on.
+//    What waits unsent is bounded: a peer that keeps asking and never
+//    reads would otherwise grow it without end (a SIGNATURE request of 6
+//    bytes draws an answer of 11). A unit that would take it beyond
+//    TELNET_REPLY_MAX is dropped whole, answers and our own com-port
+//    requests alike: the peer reads none of them meanwhile, and the data
+//    behind them waits as well, so the line's own stall limit ends a peer
+//    that never reads again. A SIGNATURE answer is not queued again while
+//    the last one has not gone.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -58,7 +66,7 @@ constexpr uint8_t COM_PURGE_RECEIVED = 1;  // what the server took from its seri
 constexpr uint8_t COM_PURGE_TO_SEND = 2;   // what it has yet to send on it
 
 constexpr int TELNET_SB_MAX = 64;
-constexpr size_t TELNET_REPLY_MAX = 4096;  // answers waiting beyond this are dropped
+constexpr size_t TELNET_REPLY_MAX = 4096;  // unsent answers and requests beyond this are dropped
 
 // One side of one option (RFC 1143, without the queue bit).
 enum class TelnetSide : uint8_t { no, yes, want_yes, want_no };
@@ -89,6 +97,8 @@ struct TelnetCodec {
     int answers = 0;  // COM-PORT-OPTION answers of any kind
 
     std::vector<uint8_t> reply;  // to be sent, whole units only
+    size_t reply_sent = 0;       // of reply, already sent
+    size_t signature_end = 0;    // reply up to here holds our last SIGNATURE answer
 };
 
 // Starts the negotiation: asks for binary and SGA both ways and, for a
@@ -114,6 +124,12 @@ int telnet_encode(const TelnetCodec& c, const uint8_t* from, int n, uint8_t* to,
 // The length of the encoded unit that starts at data[i] (1, or 2 for a
 // doubled IAC or a CR NUL), for cutting encoded output at a unit's end.
 int telnet_unit_length(const TelnetCodec& c, const uint8_t* data, int n, int i);
+
+// Bytes of c.reply not sent yet.
+size_t telnet_reply_waiting(const TelnetCodec& c);
+// `n` more bytes of c.reply have been sent. What has gone is dropped from
+// the front now and then, never on every send.
+void telnet_reply_sent(TelnetCodec& c, size_t n);
 
 // COM-PORT-OPTION requests, appended to c.reply (only while it is on).
 void telnet_com_request(TelnetCodec& c, uint8_t command, const uint8_t* value, int length);

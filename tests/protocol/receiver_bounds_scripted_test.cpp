@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "protocol/receiver.h"
+#include "protocol/reception.h"
 #include "protocol/wire.h"
 #include "screen/screen.h"
 #include "session/session.h"
@@ -209,6 +210,34 @@ TEST_F(ReceiverBounds, EscapeDuringTheWaitForHailAborts) {
     EXPECT_EQ(status_line_text(), "OP Abort");
     EXPECT_EQ(scripted_line().sent, abort_signal_bytes());
     EXPECT_LT(fake_clock_now(), 100000 + timeouts::HUNT_READ_S * 100 + 1);
+}
+
+// After a confirmed file the sender repeats EOT, over and over, and reads
+// nothing back: the answers that cannot leave fill the transmit ring, and
+// the wait for the next HAIL still ends within its 30 s (and a 3 s read),
+// not after the minute a full ring may stall.
+TEST_F(ReceiverBounds, EotsFromAPeerThatNeverReadsDoNotHoldTheWaitForHail) {
+    peer.files = {{"ONE.TXT", letters(100), date_of(2020, 1, 1), 0}};
+    sender_peer_attach(peer);
+    ReceiveRun run;
+    ASSERT_EQ(receive_file(&run), Received::file);
+    ScriptedLine& line = scripted_line();
+    line.peer = nullptr;
+    line.scheduled.clear();  // no batch end: only EOTs come
+    line.cts_low = true;     // nothing leaves the ring any more
+    line.deliver(std::vector<uint8_t>(3000, EOT));
+    for (int32_t at = 10; at <= 12000; at += 10) line.deliver_after(at, std::vector<uint8_t>(20, EOT));
+    const int32_t start = fake_clock_now();
+    EXPECT_EQ(receive_file(&run), Received::stopped);
+    EXPECT_LE(fake_clock_now() - start, timeouts::HAIL_WAIT + 300);
+    EXPECT_EQ(status_line_text(), "Sender flubbed it!");
+    EXPECT_EQ(exit_status, 1);
+    // The ring took what it could: answers, whole, and nothing else.
+    ASSERT_EQ(line.tx.size() % 3, 0u);
+    ASSERT_GE(line.tx.size(), 3u);
+    for (size_t i = 0; i < line.tx.size(); i += 3)
+        ASSERT_EQ((std::vector<uint8_t>(line.tx.begin() + long(i), line.tx.begin() + long(i) + 3)),
+                  (std::vector<uint8_t>{ACK, 2, 0xFD}));
 }
 
 }  // namespace

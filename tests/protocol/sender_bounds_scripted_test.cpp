@@ -69,6 +69,51 @@ TEST_F(SenderBounds, AbortSignalWhileWaitingForTheStartEndsTheBatch) {
     EXPECT_LT(fake_clock_now() - t0, 1000);
 }
 
+// A frame takes seconds on a slow line (a 16 KB block at 19200: 8.5 s),
+// and the sender spends them waiting for room in its ring. The AbortSignal
+// that comes meanwhile is heard within half a second, whatever the rate
+// and the block size, and nothing queued is left to drain at the close.
+struct AbortCase {
+    const char* name;
+    int16_t speed;
+    int tx_ring;
+    int32_t cps;
+    int32_t delay;  // hundredths after the first data frame's end
+};
+
+void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
+
+class SenderHearsAbort : public SendingTest, public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(SenderHearsAbort, WhileAFrameWaitsForRoomWithinHalfASecond) {
+    const AbortCase& c = GetParam();
+    line_speed = c.speed;
+    port_set_buffers(&com_port, RX_RING_SIZE, c.tx_ring);
+    port_open(&com_port, "scripted", "", 0);
+    scripted_line().cps = c.cps;
+    make("big.dat", 200000);
+    int32_t abort_at = -1;
+    peer.script = [&](ReceiverPeer& p, const SenderEvent& e) {
+        if (abort_at < 0 && e.kind == Kind::frame && !e.header && e.number == 1) {
+            abort_at = fake_clock_now() + c.delay;
+            p.reply_after(c.delay, abort_signal_bytes());
+        }
+        return false;
+    };
+    EXPECT_EQ(run_send_session({"big.dat"}), 1);
+    EXPECT_EQ(status_line_text(), "Receiver aborted");
+    ASSERT_GE(abort_at, 0);
+    EXPECT_LE(fake_clock_now() - abort_at, 50) << "the sender went on after the AbortSignal";
+    EXPECT_TRUE(scripted_line().tx.empty()) << "left queued for the close to drain";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SenderHearsAbort,
+                         ::testing::Values(AbortCase{"Crc2400", 2400, TX_RING_CRC, 240, 37},
+                                           AbortCase{"Arq19200", 19200, TX_RING_ARQ, 1920, 5},
+                                           AbortCase{"Arq19200Late", 19200, TX_RING_ARQ, 1920, 611},
+                                           AbortCase{"Arq9600", 9600, TX_RING_ARQ, 960, 250}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A receiver that answered and then went silent (a three-wire line: no
 // carrier drop tells) costs one wait, not one per file.
 struct GoneCase {
