@@ -39,23 +39,12 @@ int64_t port_clock_us() {
     return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-speed_t line_text_speed(const char* line_text, int32_t* bits_per_second) {
-    if (!line_text) return 0;
-    char* end = nullptr;
-    const long bits = std::strtol(line_text, &end, 10);
-    if (end == line_text || std::strcmp(end, "N81") != 0) return 0;
-    for (const RateRow& row : rate_table) {
-        if (row.bits == bits) {
-            *bits_per_second = row.bits;
-            return row.speed;
-        }
-    }
+speed_t line_speed_of(int32_t bits_per_second) {
+    for (const RateRow& row : rate_table)
+        if (row.bits == bits_per_second) return row.speed;
     // Between the table's rows (a UART's divisor, a USB adapter's clock):
     // given in bits per second, for the driver to take or refuse.
-    if (bits > rate_table[0].bits && bits < std::end(rate_table)[-1].bits) {
-        *bits_per_second = int32_t(bits);
-        return LINE_RATE_OTHER;
-    }
+    if (bits_per_second > rate_table[0].bits && bits_per_second < std::end(rate_table)[-1].bits) return LINE_RATE_OTHER;
     return 0;
 }
 

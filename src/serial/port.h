@@ -130,8 +130,8 @@ int port_set_lead_limit(AsyncPort* port, int bytes);
 // ways or no line, and RFC 2217 where the server takes it (the rate, 8N1,
 // RTS/CTS unless PORT_LOCAL, DTR on, DCD reported); 10 s more at most.
 // A TCP line gets TCP_NODELAY; when it cannot be opened the reason goes to
-// standard error. line_text: "%dN81" with the bit rate, from 50 to
-// 4000000; one between the rates termios names is given to the driver in
+// standard error. bits_per_second: the rate, from 50 to 4000000 (8N1
+// always); one between the rates termios names is given to the driver in
 // bits per second, and a rate the driver does not take is a failure with
 // the reason on standard error. The device is opened non-blocking,
 // locked for exclusive use (flock; held elsewhere = failure) and made raw
@@ -143,7 +143,7 @@ int port_set_lead_limit(AsyncPort* port, int bytes);
 // device, in use, not a terminal, a rate termios cannot name), and the port
 // reads as carrier lost (modem_status 0). The rate of a TCP line is only
 // the pace of its output (see above).
-int port_open(AsyncPort* port, const char* device, const char* line_text, unsigned options);
+int port_open(AsyncPort* port, const char* device, int32_t bits_per_second, unsigned options);
 
 // Lets queued bytes reach the line while the carrier is up (bounded by the
 // time they need at the line rate plus one second), restores the line's

@@ -218,16 +218,15 @@ int port_set_lead_limit(AsyncPort* port, int bytes) {
     return 1;
 }
 
-int port_open(AsyncPort* port, const char* device, const char* line_text, unsigned options) {
+int port_open(AsyncPort* port, const char* device, int32_t bits_per_second, unsigned options) {
     port->modem_status = 0;
     PortState* s = state_of(port);
     if (!s || s->open || !device) return 1;
-    int32_t bits_per_second = 0;
-    const speed_t speed = line_text_speed(line_text, &bits_per_second);
+    const speed_t speed = line_speed_of(bits_per_second);
     if (speed == 0) {
         char reason[80];
         std::snprintf(reason, sizeof reason, "no such line rate: %ld bit/s (the rates termios names, 50 to 4000000)",
-                      line_text ? std::strtol(line_text, nullptr, 10) : 0L);
+                      long(bits_per_second));
         say(device, reason);
         return 1;
     }
@@ -254,7 +253,6 @@ int port_open(AsyncPort* port, const char* device, const char* line_text, unsign
         enlarge(s->rx, s->lead_limit > 0 ? std::min(STREAM_RX_RING, s->lead_limit / 4) : STREAM_RX_RING);
     if (s->kind == LineKind::socket) enlarge(s->tx, SOCKET_TX_RING);
     s->open = true;
-    s->bits_per_second = bits_per_second;
     pacing_start(*s, bits_per_second, port_clock_us());
     // What the far end can have on its way here: TCP's window follows the
     // receive buffer (the kernel counts twice the size given, half of it

@@ -148,9 +148,9 @@ struct PortState {
 int64_t port_clock_us();
 
 // --- line_settings.cpp -----------------------------------------------------
-// Reads "%dN81"; the termios speed, LINE_RATE_OTHER for a rate between the
-// table's rows (set with line_set_rate), or 0 when the text names no rate.
-speed_t line_text_speed(const char* line_text, int32_t* bits_per_second);
+// The termios speed of a rate, LINE_RATE_OTHER for one between the table's
+// rows (set with line_set_rate), or 0 outside 50 to 4000000.
+speed_t line_speed_of(int32_t bits_per_second);
 // Raw 8-bit transparency on `t`: no echo, no signals, no translation, no
 // XON/XOFF, reads that never block (VMIN 0, VTIME 0).
 void make_raw(termios* t);
