@@ -5,5 +5,5 @@
 void port_give_up(AsyncPort* port) {
     PortState* s = port->state;
     port->modem_status &= uint8_t(~PORT_CARRIER);
-    if (s) s->carrier_lost = true;  // sticky: every later refresh keeps it
+    if (s) carrier_give_up(s->carrier);  // sticky: every later refresh keeps it
 }

@@ -1,0 +1,30 @@
+#pragma once
+// Private to src/serial: moving bytes between the rings and the line
+// (Output, owned by port_move.cpp).
+#include <cstdint>
+
+struct AsyncPort;
+
+struct Output {
+    bool kernel_full = false;    // the kernel took no more: wait for POLLOUT
+    int64_t kernel_full_us = 0;  // when it last refused
+    int64_t last_look_us = -1000000;
+    bool tx_dirty = false;  // bytes queued since the last look
+    bool wrote = false;     // the port has handed bytes to the kernel since it opened
+};
+
+// Moves bytes between the rings and the descriptors without waiting and
+// refreshes modem_status. Calls in quick succession (within a millisecond,
+// like a UART's receive time-out) look at the line once, unless bytes were
+// queued since or `force` is set (after a sleep).
+// take_rx false: the caller reads the kernel's input itself.
+void port_pump(AsyncPort* port, bool force = false, bool take_rx = true);
+// Reads what the kernel has received straight into `to`, at most `n` bytes,
+// without waiting; 0 when nothing waits (or the line has ended).
+int port_read_direct(AsyncPort* port, uint8_t* to, int n);
+// Bytes were queued: the next pump hands them on.
+void output_queued(Output& out);
+// The ring was discarded.
+void output_flushed(Output& out);
+// The kernel takes more (poll() said so, or its queue was discarded).
+void output_room(Output& out);
