@@ -26,7 +26,11 @@ constexpr int64_t HANGUP_CHECK_US = 20000;  // an idle terminal asked for a hang
 // none when 0). A telnet line's decoder takes only `to`: the ring fills on
 // the next read.
 ssize_t read_line(PortState& s, uint8_t* to, int n, uint8_t* spill, int spill_n) {
-    if (s.line.origin == LineOrigin::telnet) return telnet_read(s, to, n);
+    if (s.line.origin == LineOrigin::telnet) {
+        const ssize_t got = telnet_read(s, to, n);
+        if (telnet_gone(s.telnet)) line_hang_up(s.io, false);  // its answers could not be sent
+        return got;
+    }
     const bool socket = s.line.in_socket;
     if (!socket && spill_n <= 0) return io_read(s.io.in_fd, to, size_t(n));
     iovec parts[2] = {{to, size_t(n)}, {spill, size_t(std::max(spill_n, 0))}};
@@ -42,16 +46,6 @@ ssize_t read_line(PortState& s, uint8_t* to, int n, uint8_t* spill, int spill_n)
 }
 
 }  // namespace
-
-void line_hang_up(LineIo& io, bool input_too) {
-    io.hung_up = true;
-    if (input_too) io.input_ended = true;
-}
-
-void line_take_connection(LineIo& io, int fd) {
-    io = LineIo{};
-    io.in_fd = io.out_fd = fd;
-}
 
 void line_note_poll(PortState& s, short revents) {
     if (revents & POLLNVAL) {

@@ -18,9 +18,15 @@ struct LineIo {
 };
 
 // The line has gone (input_too: and nothing more can be read).
-void line_hang_up(LineIo& io, bool input_too);
+inline void line_hang_up(LineIo& io, bool input_too) {
+    io.hung_up = true;
+    if (input_too) io.input_ended = true;
+}
 // A new connection in place of the old one.
-void line_take_connection(LineIo& io, int fd);
+inline void line_take_connection(LineIo& io, int fd) {
+    io = LineIo{};
+    io.in_fd = io.out_fd = fd;
+}
 // One read of at most n bytes into `to`, and of at most spill_n more into
 // `spill`, without waiting; 0 when nothing waits (or the line has ended).
 // The kernel keeps what is not asked for: nothing is lost.

@@ -94,7 +94,8 @@ void give_output(PortState& s, int room, int64_t now, bool look) {
 void transfer(PortState& s, int64_t now, bool look_rx, bool look) {
     if (s.io.hung_up && s.io.input_ended) return;  // nothing can move any more
     if (look_rx && s.rx.free_space() > 0) take_input(s);
-    if (s.line.origin == LineOrigin::telnet && !s.io.hung_up && telnet_waiting(s) > 0 && telnet_push(s) < 0)
+    if (s.line.origin == LineOrigin::telnet && !s.io.hung_up &&
+        (telnet_gone(s.telnet) || (telnet_waiting(s) > 0 && telnet_push(s) < 0)))
         line_hang_up(s.io, false);
     if (s.tx.count > 0 && !s.io.hung_up) give_output(s, pacing_room(s.pacing, s.tx.count, now), now, look);
 }

@@ -172,7 +172,7 @@ ssize_t telnet_read(PortState& s, uint8_t* to, int n) {
     if (got <= 0) return got;
     s.io.bytes_in += got;
     const int data = telnet_decode(s.telnet.codec, to, int(got));
-    if (telnet_reply_waiting(s.telnet.codec) > 0 && telnet_push(s) < 0) line_hang_up(s.io, false);
+    if (telnet_reply_waiting(s.telnet.codec) > 0 && telnet_push(s) < 0) s.telnet.gone = true;
     note_modem_state(s);
     if (data > 0) return data;
     // Only commands. One read a call, whatever the kernel holds: a peer that
@@ -215,7 +215,7 @@ void telnet_purge(PortState& s, uint8_t what) {
     }
     if (!t.com_port) return;
     telnet_com_request(t.codec, COM_PURGE_DATA, &what, 1);
-    if (telnet_push(s) < 0) line_hang_up(s.io, false);
+    if (telnet_push(s) < 0) s.telnet.gone = true;
     if (what == COM_PURGE_TO_SEND) pacing_far_purged(s.pacing, port_clock_us());
 }
 
@@ -223,7 +223,9 @@ void telnet_set_dtr(PortState& s, bool on) {
     if (!s.telnet.com_port) return;
     const uint8_t value = on ? COM_CONTROL_DTR_ON : COM_CONTROL_DTR_OFF;
     telnet_com_request(s.telnet.codec, COM_SET_CONTROL, &value, 1);
-    if (telnet_push(s) < 0) line_hang_up(s.io, false);
+    if (telnet_push(s) < 0) s.telnet.gone = true;
 }
 
 bool telnet_dcd_lost(const TelnetLine& t) { return t.dcd_lost; }
+
+bool telnet_gone(const TelnetLine& t) { return t.gone; }

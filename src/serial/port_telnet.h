@@ -18,6 +18,7 @@ struct TelnetLine {
     bool com_port = false;   // RFC 2217 is on
     bool watch_dcd = false;  // the remote DCD is the carrier (not --local)
     bool dcd_lost = false;   // and the server has reported it low: sticky
+    bool gone = false;       // a send found the connection gone
 };
 
 // Negotiates telnet on the connection just made (at most 10 s, RFC 2217
@@ -42,3 +43,5 @@ void telnet_purge(PortState& s, uint8_t what);
 void telnet_set_dtr(PortState& s, bool on);
 // The server has reported DCD low, and it is the carrier.
 bool telnet_dcd_lost(const TelnetLine& t);
+// A send of the telnet line's own found the connection gone.
+bool telnet_gone(const TelnetLine& t);
