@@ -290,10 +290,6 @@ void describe(PortState& s, int32_t bits_per_second, unsigned options) {
 
 }  // namespace
 
-bool is_tcp_device(const char* device) {
-    return std::strncmp(device, "tcp:", 4) == 0 || std::strncmp(device, "telnet:", 7) == 0;
-}
-
 int open_tcp(PortState& s, const char* device, int32_t bits_per_second, unsigned options) {
     s.tcp.device = device;
     s.tcp.listen_until_us = port_clock_us() + ACCEPT_TIMEOUT_US;

@@ -13,8 +13,6 @@ struct TcpLine {
     int64_t listen_until_us = 0;
 };
 
-// True for a device text of the TCP line ("tcp:..." or "telnet:...").
-bool is_tcp_device(const char* device);
 // Connects ("tcp:HOST:PORT") or listens for one connection ("tcp::PORT",
 // "tcp::PORT@ADDRESS"), the same with "telnet:" and its negotiation, and
 // describes the line it made; the reason of a failure goes to standard
