@@ -231,6 +231,41 @@ void sender_seeds(const fs::path& dir) {
                            {{0, resend_request(0)}, {10, {RESEND, 0x00, 0xFF, SOH}}}));
 }
 
+// The telnet line (telnet_line_fuzz.cpp): the first byte picks the case
+// (bit 0 the com-port option, bit 1 the negotiation at the open).
+void telnet_line_seeds(const fs::path& dir) {
+    constexpr uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254, NOP = 241;
+    const Bytes agree = {IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3};
+    const Bytes modem_state = {IAC, SB, 44, 107, 0xB0, IAC, SE};
+    const Bytes signature = {IAC, SB, 44, 100, IAC, SE};
+    const auto repeat = [](const Bytes& unit, int times) {
+        Bytes out;
+        for (int i = 0; i < times; ++i) out.insert(out.end(), unit.begin(), unit.end());
+        return out;
+    };
+    write_seed(
+        dir, "open_com_port",
+        cat({{0x03}, agree, {IAC, DO, 44}, modem_state, {IAC, SB, 44, 101, 0, 0, 75, 0, IAC, SE}, {'d', IAC, IAC}}));
+    write_seed(dir, "open_plain", cat({{0x02}, agree, {IAC, DONT, 44}, {'d', 'a', 't', 'a'}}));
+    write_seed(dir, "open_data_first", cat({{0x02}, Bytes(3000, 'x'), agree, {IAC, DONT, 44}}));
+    write_seed(dir, "open_refused", {0x02, IAC, WONT, 0, IAC, DONT, 0});
+    write_seed(dir, "open_answers_then_ends", {0x06, IAC, WILL, 0, IAC, DO, 99});
+    write_seed(dir, "line_signature_flood", cat({{0x01}, repeat(signature, 400), {'a', IAC, IAC, 'b'}}));
+    write_seed(dir, "line_endless_subnegotiation", cat({{0x00, IAC, SB, 99}, Bytes(3000, 'x')}));
+    write_seed(dir, "line_nops_among_data", cat({{0x04}, repeat({IAC, NOP, 'n', 13, 0}, 300)}));
+    write_seed(dir, "line_binary_dropped_and_back",
+               cat({{0x08, 'a', 13, 0, IAC, DONT, 0, IAC, WONT, 0, 'b', 13, 0, 13, 10, IAC, DO, 0, IAC, WILL, 0, 'c'},
+                    repeat({IAC, DO, 77}, 200)}));
+    write_seed(dir, "line_com_port_answers",
+               cat({{0x09},
+                    {IAC, SB, 44, 101, 0, 0, 75, 0, IAC, SE},
+                    modem_state,
+                    {IAC, SB, 44, 111, 0x80, IAC, SE, IAC, SB, 44, 107, 0x30, IAC, SE},
+                    signature,
+                    {IAC, SB, 44, 100, 's', 'e', 'r', 'v', IAC, IAC, IAC, SE},
+                    {'z', IAC, SB, 44, 112, IAC, SE}}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,5 +276,6 @@ int main(int argc, char** argv) {
     const fs::path root = argv[1];
     receiver_seeds(root / "receiver");
     sender_seeds(root / "sender_replies");
+    telnet_line_seeds(root / "telnet_line");
     return 0;
 }

@@ -3,7 +3,7 @@
 #
 #   bash tools/fuzz.sh [--time S | --runs N] [--jobs J] [--max-len B] [--seeds] [--coverage] [TARGET...]
 #
-# TARGET: receiver, sender_replies, telnet_decoder (default all). Each runs for S seconds
+# TARGET: receiver, sender_replies, telnet_decoder, telnet_line (default all). Each runs for S seconds
 # (default 30) or N executions in all, in J processes at once (default 1),
 # on inputs of at most B bytes (default 20000: a 16 KB frame and more).
 # The seeds in fuzz/corpus/<target> are only read; what the fuzzer finds
@@ -32,16 +32,16 @@ while [ $# -gt 0 ]; do
         --seeds) seeds=1; shift ;;
         --coverage) coverage_only=1; shift ;;
         -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
-        receiver|sender_replies|telnet_decoder) targets+=("$1"); shift ;;
+        receiver|sender_replies|telnet_decoder|telnet_line) targets+=("$1"); shift ;;
         *) echo "fuzz.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(receiver sender_replies telnet_decoder)
+[ ${#targets[@]} -gt 0 ] || targets=(receiver sender_replies telnet_decoder telnet_line)
 
 bash "$root/tools/setup.sh" fuzz
 cmake -S "$root" -B "$build" -G Ninja -DPCORD_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --parallel "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target fuzz_receiver fuzz_sender_replies fuzz_telnet_decoder fuzz_make_seeds
+cmake --build "$build" --parallel "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target fuzz_receiver fuzz_sender_replies fuzz_telnet_decoder fuzz_telnet_line fuzz_make_seeds
 if [ "$seeds" -eq 1 ]; then
     rm -rf "$root/fuzz/corpus"
     "$build/fuzz/fuzz_make_seeds" "$root/fuzz/corpus"

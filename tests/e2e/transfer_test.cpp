@@ -302,7 +302,8 @@ TEST(EndToEnd, DamagedCompletionAckCostsNoFile) {
 }
 
 // A receiver ended by a signal tells the sender (the AbortSignal), which
-// stops at once rather than streaming to nobody until its own limits.
+// stops at once rather than streaming to nobody until its own limits, or
+// until the frame it is sending has gone.
 TEST(EndToEnd, ReceiverEndedBySignalStopsTheSender) {
     Link link({"--rate", "19200"});
     write_pattern_file(link.send_dir / "long.bin", 400000, 3);  // over 3 minutes of line
@@ -318,12 +319,12 @@ TEST(EndToEnd, ReceiverEndedBySignalStopsTheSender) {
     for (int i = 0; i < 300 && received() < 16384; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_GE(received(), 16384u);
     kill(receiver.pid, SIGTERM);
-    const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_exit(receiver, 10), 1);
+    const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_exit(sender, 60), 1);
-    // Heard at the frame's end at the latest (8.5 s at 19200), well before a
-    // line given up as stalled (60 s).
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(45));
+    // Heard within half a second, also in the middle of a frame (8.5 s at
+    // 19200), and nothing queued is left for the close to drain.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1500));
     EXPECT_NE(read_text(link.dir / "send.err").find("Receiver aborted"), std::string::npos);
     EXPECT_FALSE(fs::exists(link.send_dir / "pcord.log"));
 }

@@ -34,10 +34,31 @@ Bytes encode_all(const TelnetCodec& c, const Bytes& data) {
     return out;
 }
 
+// What waits to be sent, taken as the socket would take it: all of it.
 Bytes take_reply(TelnetCodec& c) {
-    Bytes r = c.reply;
-    c.reply.clear();
+    Bytes r(c.reply.begin() + long(c.reply_sent), c.reply.end());
+    telnet_reply_sent(c, telnet_reply_waiting(c));
     return r;
+}
+
+// The units of a reply stream: each a command of three bytes or a whole
+// subnegotiation; false when one is cut.
+bool whole_units(const Bytes& r, std::vector<Bytes>* units = nullptr) {
+    size_t i = 0;
+    while (i < r.size()) {
+        if (r[i] != IAC || i + 1 >= r.size()) return false;
+        size_t end = i + 3;
+        if (r[i + 1] == SB) {
+            end = i + 2;
+            while (end + 1 < r.size() && !(r[end] == IAC && r[end + 1] == SE)) end += r[end] == IAC ? 2 : 1;
+            if (end + 1 >= r.size()) return false;
+            end += 2;
+        }
+        if (end > r.size()) return false;
+        if (units) units->emplace_back(r.begin() + long(i), r.begin() + long(end));
+        i = end;
+    }
+    return true;
 }
 
 // A codec that has agreed binary and SGA both ways (and, as a client,
@@ -266,7 +287,64 @@ TEST(TelnetCodec, AFloodOfRequestsNeverUnreadGrowsTheAnswersNoFurther) {
     Bytes flood;
     for (int i = 0; i < 20000; ++i) flood.insert(flood.end(), {IAC, DO, uint8_t(100 + i % 100)});
     EXPECT_TRUE(decode(c, flood, 4096).empty());
-    EXPECT_LE(c.reply.size(), TELNET_REPLY_MAX + 3);
+    EXPECT_LE(telnet_reply_waiting(c), TELNET_REPLY_MAX);
+    EXPECT_TRUE(whole_units(take_reply(c)));
+}
+
+// A server that repeats its SIGNATURE request gets one answer while that
+// one has not gone, and another once it has.
+TEST(TelnetCodec, ARepeatedSignatureRequestIsAnsweredOnceWhileTheAnswerWaits) {
+    TelnetCodec c = agreed(true, true);
+    const Bytes request = {IAC, SB, 44, 100, IAC, SE};
+    const Bytes answer = {IAC, SB, 44, 0, 'p', 'c', 'o', 'r', 'd', IAC, SE};
+    Bytes flood;
+    for (int i = 0; i < 100000; ++i) flood.insert(flood.end(), request.begin(), request.end());
+    EXPECT_TRUE(decode(c, flood, 1000).empty());
+    EXPECT_EQ(c.reply, answer);
+    // Half of it sent: still waiting, still one.
+    telnet_reply_sent(c, 5);
+    decode(c, request, request.size());
+    EXPECT_EQ(telnet_reply_waiting(c), answer.size() - 5);
+    telnet_reply_sent(c, answer.size() - 5);
+    decode(c, request, request.size());
+    EXPECT_EQ(take_reply(c), answer);
+}
+
+// Our own requests and the answers share the bound; what does not fit is
+// dropped whole, and what waits goes out in order however the socket cuts
+// it, without the queue growing past the bound.
+TEST(TelnetCodec, RequestsBeyondTheBoundAreDroppedWholeAndTheRestGoesOutInOrder) {
+    TelnetCodec c = agreed(true, true);
+    std::mt19937 rng(5);
+    std::vector<Bytes> queued;
+    Bytes out;
+    size_t largest = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const uint8_t value[3] = {uint8_t(round), IAC, uint8_t(round >> 8)};
+        const size_t before = c.reply.size();
+        if (rng() % 3 == 0) {
+            decode(c, {IAC, DO, uint8_t(100 + rng() % 50)}, 3);
+        } else {
+            telnet_com_request(c, COM_PURGE_DATA, value, 1 + int(rng() % 3));
+        }
+        if (c.reply.size() != before) queued.emplace_back(c.reply.begin() + long(before), c.reply.end());
+        // The socket takes a little now and then.
+        if (rng() % 4 == 0) {
+            const size_t n = std::min<size_t>(telnet_reply_waiting(c), rng() % 40);
+            out.insert(out.end(), c.reply.begin() + long(c.reply_sent), c.reply.begin() + long(c.reply_sent + n));
+            telnet_reply_sent(c, n);
+        }
+        EXPECT_LE(telnet_reply_waiting(c), TELNET_REPLY_MAX);
+        largest = std::max(largest, c.reply.size());
+    }
+    const Bytes rest = take_reply(c);
+    out.insert(out.end(), rest.begin(), rest.end());
+    Bytes expected;
+    for (const Bytes& unit : queued) expected.insert(expected.end(), unit.begin(), unit.end());
+    EXPECT_EQ(out, expected);
+    EXPECT_TRUE(whole_units(out));
+    EXPECT_LT(queued.size(), 3000u) << "nothing was dropped";
+    EXPECT_LE(largest, 2 * TELNET_REPLY_MAX + 16) << "what was sent stays in the queue";
 }
 
 TEST(TelnetCodec, OtherCommandsAreConsumed) {
