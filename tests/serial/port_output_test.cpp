@@ -530,4 +530,50 @@ TEST(PortSocket, ALeadLimitBoundsTheReceiveRing) {
     EXPECT_LE(most, limit / 4);
 }
 
+// What the line has not carried yet is the pacing's own figure. On a pty at
+// 2400 bit/s whose far side reads everything at once, the count falls at
+// the port rate, not at the pace the kernel takes bytes; and the kernel is
+// never more than the lead ahead of it.
+TEST_F(PortOutput, UnsentOnAPtyFallsAtThePortRate) {
+    open_port(2400, 4096);
+    const std::vector<uint8_t> bytes = pattern(1200);
+    ASSERT_NE(port_put_block(&port, bytes.data(), int(bytes.size())), -1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NEAR(port_unsent(&port), 1200, 2);
+    size_t taken = 0;
+    while (seconds_since(start) < 2.0) {
+        port_wait(&port, 5, 0);
+        taken += read_now(pty.master).size();
+        const int unsent = port_unsent(&port);
+        EXPECT_LE(int(taken), 1200 - unsent + 240 + 16) << "unsent " << unsent;
+    }
+    const double elapsed = seconds_since(start);
+    const int unsent = port_unsent(&port);
+    RecordProperty("unsent", unsent);
+    EXPECT_NEAR(unsent, 1200 - 240 * elapsed, 30);
+}
+
+// A TCP line at 115200 bit/s has a serial line at its far end: what that
+// line cannot have carried yet counts as not carried, though the peer here
+// reads everything at once and the socket's queue is empty.
+TEST(PortSocket, UnsentBehindASocketIsWhatTheFarLineCannotHaveCarried) {
+    TcpLine line(115200);
+    ASSERT_GE(line.mine, 0);
+    const std::vector<uint8_t> stream = stream_of(17000);
+    ASSERT_NE(port_put_block(&line.port, stream.data(), int(stream.size())), -1);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<uint8_t> got(1 << 16);
+    size_t taken = 0;
+    while (seconds_since(start) < 0.5) {
+        port_wait(&line.port, 2, 0);
+        const ssize_t n = recv(line.peer, got.data(), got.size(), MSG_DONTWAIT);
+        if (n > 0) taken += size_t(n);
+    }
+    const double elapsed = seconds_since(start);
+    const int unsent = port_unsent(&line.port);
+    RecordProperty("unsent", unsent);
+    EXPECT_GT(taken, size_t(11520 / 2));  // the socket passed them on
+    EXPECT_NEAR(unsent, 17000 - 11520 * elapsed, 1152);
+}
+
 }  // namespace
