@@ -1,6 +1,9 @@
 // Moving bytes between the rings and the line: input into the receive
-// ring, and queued output to the kernel as far as the pacing allows
-// (port_pacing.cpp). Nothing here waits.
+// ring, and queued output to the kernel. When it goes is decided here: a
+// block at once, a few bytes on a socket with what follows them, and
+// otherwise at the next look at the line, which every port call takes at
+// most once a millisecond; how much goes is the pacing's (port_pacing.cpp).
+// Nothing here waits.
 #include "serial/port_move.h"
 
 #include <poll.h>
@@ -16,6 +19,7 @@
 namespace {
 
 constexpr int64_t PUMP_INTERVAL_US = 1000;  // port calls look at the line at most this often
+constexpr int SMALL_PUT = 8;                // bytes put at once that may wait a moment for company
 
 void take_input(PortState& s) {
     int run = 0;
@@ -102,7 +106,17 @@ void transfer(PortState& s, int64_t now, bool look_rx, bool look) {
 
 }  // namespace
 
-void output_queued(Output& out) { out.tx_dirty = true; }
+void port_queued(AsyncPort* port, int length) {
+    PortState& s = *port->state;
+    // A block goes to the kernel now. On a socket, where each write is a
+    // packet of its own, a few bytes (a frame's number, its check, a reply)
+    // wait for the next look at the line, a wait or a flush, so that they
+    // travel with what follows them; on a fast one, blocks do as well,
+    // until a send carries a quarter of what the ring may hold.
+    if (s.line.out_socket && (length <= SMALL_PUT || pacing_gathers(s.pacing, s.tx, s.tx_size))) return;
+    s.out.tx_dirty = true;
+    port_pump(port);
+}
 
 void output_flushed(Output& out) { out.tx_dirty = false; }
 

@@ -22,8 +22,9 @@ void port_pump(AsyncPort* port, bool force = false, bool take_rx = true);
 // Reads what the kernel has received straight into `to`, at most `n` bytes,
 // without waiting; 0 when nothing waits (or the line has ended).
 int port_read_direct(AsyncPort* port, uint8_t* to, int n);
-// Bytes were queued: the next pump hands them on.
-void output_queued(Output& out);
+// `length` bytes were queued: they go to the kernel now, or with what
+// follows them (see port_move.cpp).
+void port_queued(AsyncPort* port, int length);
 // The ring was discarded.
 void output_flushed(Output& out);
 // The kernel takes more (poll() said so, or its queue was discarded).

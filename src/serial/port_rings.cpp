@@ -9,7 +9,6 @@
 #include "serial/port_state.h"
 
 namespace {
-constexpr int SMALL_PUT = 8;  // bytes put at once that may wait a moment for company
 // The open port's state after a pump; nullptr when not open.
 PortState* pumped(AsyncPort* port) {
     port_pump(port);
@@ -25,15 +24,7 @@ int port_put_block(AsyncPort* port, const uint8_t* bytes, int length) {
     if (!s || length < 0 || length > pacing_ring_room(s->pacing, s->tx, s->tx_size)) return -1;
     s->tx.append(bytes, length);
     const int free_space = pacing_ring_room(s->pacing, s->tx, s->tx_size);
-    // A block goes to the kernel now. On a socket, where each write is a
-    // packet of its own, a few bytes (a frame's number, its check, a reply)
-    // wait for the next look at the line, a wait or a flush, so that they
-    // travel with what follows them; on a fast one, blocks do as well,
-    // until a send carries a quarter of what the ring may hold.
-    if (!s->line.out_socket || (length > SMALL_PUT && !pacing_gathers(s->pacing, s->tx, s->tx_size))) {
-        output_queued(s->out);
-        port_pump(port);
-    }
+    port_queued(port, length);
     return free_space;
 }
 
