@@ -197,10 +197,11 @@ int port_tx_count(AsyncPort* port);
 // Free space in the transmit ring.
 int port_tx_free(AsyncPort* port);
 // Bytes queued that the line has not carried yet: the transmit ring and
-// what the kernel still holds (TIOCOUTQ on a serial port, SIOCOUTQ on a
-// socket, what sits in a pipe; on a pty, which shows nothing, what the
-// kernel took less what the line drains at the paced rate). 0 on a port
-// that is not open.
+// what the kernel still holds, as the pacing counts it (TIOCOUTQ on a
+// serial port; on a socket what it has not sent, or where a serial line is
+// at its far end what that line cannot have carried yet if more; what sits
+// in a pipe; on a pty, which shows nothing, what the kernel took less what
+// the line drains at the paced rate). 0 on a port that is not open.
 int port_unsent(AsyncPort* port);
 // Bytes the kernel holds of the line's input while nobody reads it: a
 // socket's receive buffer, a pipe's size, 4096 on a terminal; 0 on a port
