@@ -105,7 +105,7 @@ void answer_block(Answer kind, int32_t n) {
 }
 
 void answer_again(Answer kind, int32_t n) {
-    if (port_tx_free(&com_port) >= 3) answer_block(kind, n);
+    if (port_unsent(&com_port) == 0) answer_block(kind, n);
 }
 
 FailureResult block_failure(Reception& r) {

@@ -34,9 +34,10 @@ bool escape_pressed(bool streaming = false);
 enum class Answer { completion, resend };
 void answer_block(Answer kind, int32_t n);
 // The same answer once more, where one like it went before: queued only
-// when the transmit ring has room for it now. A peer that reads nothing
-// then never holds the wait it comes in (the answer before still waits to
-// go, and adds nothing the repeat would).
+// once the line has carried everything queued before it. A peer that reads
+// nothing then never holds the wait it comes in, nor the close after it,
+// with answers that cannot leave (the one before still waits to go, and
+// says what the repeat would).
 void answer_again(Answer kind, int32_t n);
 
 enum class FailureResult {

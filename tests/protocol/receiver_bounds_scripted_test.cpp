@@ -213,9 +213,9 @@ TEST_F(ReceiverBounds, EscapeDuringTheWaitForHailAborts) {
 }
 
 // After a confirmed file the sender repeats EOT, over and over, and reads
-// nothing back: the answers that cannot leave fill the transmit ring, and
-// the wait for the next HAIL still ends within its 30 s (and a 3 s read),
-// not after the minute a full ring may stall.
+// nothing back: the answers cannot leave, and the wait for the next HAIL
+// still ends within its 30 s (and a 3 s read), not after the minute a full
+// ring may stall, with nothing more queued for the close to drain.
 TEST_F(ReceiverBounds, EotsFromAPeerThatNeverReadsDoNotHoldTheWaitForHail) {
     peer.files = {{"ONE.TXT", letters(100), date_of(2020, 1, 1), 0}};
     sender_peer_attach(peer);
@@ -232,12 +232,9 @@ TEST_F(ReceiverBounds, EotsFromAPeerThatNeverReadsDoNotHoldTheWaitForHail) {
     EXPECT_LE(fake_clock_now() - start, timeouts::HAIL_WAIT + 300);
     EXPECT_EQ(status_line_text(), "Sender flubbed it!");
     EXPECT_EQ(exit_status, 1);
-    // The ring took what it could: answers, whole, and nothing else.
-    ASSERT_EQ(line.tx.size() % 3, 0u);
-    ASSERT_GE(line.tx.size(), 3u);
-    for (size_t i = 0; i < line.tx.size(); i += 3)
-        ASSERT_EQ((std::vector<uint8_t>(line.tx.begin() + long(i), line.tx.begin() + long(i) + 3)),
-                  (std::vector<uint8_t>{ACK, 2, 0xFD}));
+    // No answer was added while the one before had not left: nothing piles
+    // up for the close to drain.
+    EXPECT_LE(line.tx.size(), 3u);
 }
 
 }  // namespace

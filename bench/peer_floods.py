@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Telnet peers that flood pcord, and what each costs it: peak memory
-(VmHWM), CPU time, and how long its wait lasts.
+"""Peers that flood pcord, and what each costs it: peak memory (VmHWM), CPU
+time, and how long its wait lasts.
 
-    python3 bench/telnet_floods.py [--pcord PATH] [--flood-seconds S] [CASE...]
+    python3 bench/peer_floods.py [--pcord PATH] [--flood-seconds S] [CASE...]
 
 CASE (default all):
   signature   a server takes the com-port option, then asks for the client's
@@ -12,8 +12,11 @@ CASE (default all):
               when does the receiver's 30 s wait for HAIL end
   data_first  64 KiB of data ahead of the options, then 5 s of silence, then
               the close: CPU meanwhile, and what pcord says
+  eots        a sender on a raw TCP line at 2400 whose file is confirmed, and
+              that then sends EOT after EOT (200 a second) and reads nothing:
+              when does the receiver's wait for the next HAIL (30 s) end
 Figures are printed, nothing is asserted (tests/e2e/telnet_flood_test.cpp
-holds the bounds).
+and the scripted tests hold the bounds).
 """
 import argparse
 import os
@@ -56,7 +59,7 @@ def cpu_seconds(pid):
 
 
 class Server:
-    def __init__(self, pcord, role, files=()):
+    def __init__(self, pcord, role, files=(), scheme="telnet", rate="-B19200"):
         self.dir = tempfile.mkdtemp(prefix="pcord-flood-")
         for name in files:
             with open(os.path.join(self.dir, name), "wb") as f:
@@ -68,7 +71,7 @@ class Server:
         port = self.listener.getsockname()[1]
         self.err = open(os.path.join(self.dir, "pcord.err"), "w+")
         self.proc = subprocess.Popen(
-            [pcord, "--quiet", "-X", "-B19200", f"-Ptelnet:127.0.0.1:{port}"] + role + list(files),
+            [pcord, "--quiet", "-X", rate, f"-P{scheme}:127.0.0.1:{port}"] + role + list(files),
             cwd=self.dir, stdout=subprocess.DEVNULL, stderr=self.err)
         self.listener.settimeout(10)
         self.conn, _ = self.listener.accept()
@@ -209,7 +212,68 @@ def case_data_first(pcord, seconds):
     return f"data_first: CPU {cpu:.2f} s in 5 s of waiting; after the close, {told:.2f} s to \"{said}\""
 
 
-CASES = {"signature": case_signature, "nops": case_nops, "subneg": case_subneg, "data_first": case_data_first}
+def crc16(data):
+    crc = 0
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
+            crc &= 0xFFFF
+    return crc
+
+
+def frame(n, payload):
+    c = crc16(payload)
+    return bytes([0x01, n, 0xFF - n]) + payload + bytes([c >> 8, c & 0xFF])
+
+
+def read_until(conn, wanted, seconds):
+    got = b""
+    end = time.monotonic() + seconds
+    while wanted not in got and time.monotonic() < end:
+        r, _, _ = select.select([conn], [], [], 0.1)
+        if r:
+            data = conn.recv(4096)
+            if not data:
+                break
+            got += data
+    return wanted in got
+
+
+def case_eots(pcord, seconds):
+    s = Server(pcord, ["R"], scheme="tcp", rate="-B2400")
+    data = b"x" * 100
+    header = bytearray(46)
+    header[0:4] = len(data).to_bytes(4, "little")
+    header[8:13] = b"A.TXT"
+    header[44:46] = len(data).to_bytes(2, "little")
+    s.conn.sendall(bytes([0xAE]))
+    if not read_until(s.conn, b"C\x00\xff", 10):
+        s.close()
+        return "eots: no answer to the HAIL"
+    s.conn.sendall(frame(0, bytes(header)) + frame(1, data) + bytes([0x04]))
+    if not read_until(s.conn, bytes([0x06, 2, 0xFD]), 10):
+        s.close()
+        return "eots: the file was not confirmed"
+    confirmed = time.monotonic()
+    sent = 0
+    while s.proc.poll() is None and time.monotonic() - confirmed < seconds + 30:
+        s.sample()
+        try:
+            s.conn.send(bytes([0x04]) * 20)
+            sent += 20
+        except OSError:
+            break
+        time.sleep(0.1)
+    ended = time.monotonic() - confirmed
+    code = s.proc.poll()
+    s.close()
+    return (f"eots: {sent} EOTs never read back; the receiver ended {ended:.1f} s after the file (exit {code}); "
+            f"CPU {s.last_cpu:.2f} s; peak RSS {s.last_peak} KiB")
+
+
+CASES = {"signature": case_signature, "nops": case_nops, "subneg": case_subneg, "data_first": case_data_first,
+         "eots": case_eots}
 
 
 def main():
