@@ -8,6 +8,7 @@
 
 #include "serial/port.h"
 #include "serial/port_state.h"
+#include "serial/port_telnet.h"
 #include "system/signals.h"
 
 namespace {
@@ -41,8 +42,6 @@ void port_refresh_status(AsyncPort* port, int64_t now, bool force) {
     Carrier& c = s->carrier;
     if (s->line.modem_lines && !c.lost && (force || now >= c.next_modem_check_us)) read_modem_lines(*s, now);
     if (telnet_dcd_lost(s->telnet)) c.lost = true;
-    // A scan's connection ending does not end a listening line.
-    if (s->io.hung_up && !c.lost) tcp_listen_again(*s);
     if (s->io.hung_up || signal_terminate_requested()) c.lost = true;
     // A line without modem signals shows CTS, DSR and carrier up.
     uint8_t status = s->line.modem_lines ? c.modem_bits : uint8_t(0xB0);

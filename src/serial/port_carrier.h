@@ -1,15 +1,10 @@
 #pragma once
-// Private to src/serial: what carrier means on each kind of line (Carrier,
-// owned by port_carrier.cpp).
+// Private to src/serial: what carrier means on each kind of line (the
+// record Carrier, port_state.h).
 #include <cstdint>
 
 struct AsyncPort;
-
-struct Carrier {
-    bool lost = false;  // sticky
-    int64_t next_modem_check_us = 0;
-    uint8_t modem_bits = 0;  // CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80 as last read
-};
+struct Carrier;
 
 // Refreshes modem_status from the line (rate-limited DCD read; `force`: now).
 void port_refresh_status(AsyncPort* port, int64_t now_us, bool force);

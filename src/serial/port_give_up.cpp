@@ -1,5 +1,6 @@
 // A line the program has given up: lost from now on, like a hang-up.
 #include "serial/port.h"
+#include "serial/port_carrier.h"
 #include "serial/port_state.h"
 
 void port_give_up(AsyncPort* port) {

@@ -15,6 +15,7 @@
 
 #include "serial/port_clock.h"
 #include "serial/port_state.h"
+#include "serial/port_telnet.h"
 #include "system/io.h"
 #include "system/signals.h"
 

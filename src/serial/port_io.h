@@ -1,32 +1,12 @@
 #pragma once
-// Private to src/serial: the line's descriptors and what reading and
-// writing them found (LineIo, owned by port_io.cpp; the connection code
-// sets the descriptors).
+// Private to src/serial: reading and writing the line's descriptors, and
+// what that finds (the record LineIo, port_state.h).
 #include <sys/types.h>
 
 #include <cstdint>
 
 struct PortState;
 
-struct LineIo {
-    int in_fd = -1;
-    int out_fd = -1;
-    bool hung_up = false;      // EOF, EIO, POLLHUP/POLLERR: sticky
-    bool input_ended = false;  // nothing more can be read
-    int64_t bytes_in = 0;      // bytes a connection has brought, commands included
-    int64_t next_hangup_check_us = 0;
-};
-
-// The line has gone (input_too: and nothing more can be read).
-inline void line_hang_up(LineIo& io, bool input_too) {
-    io.hung_up = true;
-    if (input_too) io.input_ended = true;
-}
-// A new connection in place of the old one.
-inline void line_take_connection(LineIo& io, int fd) {
-    io = LineIo{};
-    io.in_fd = io.out_fd = fd;
-}
 // One read of at most n bytes into `to`, and of at most spill_n more into
 // `spill`, without waiting; 0 when nothing waits (or the line has ended).
 // The kernel keeps what is not asked for: nothing is lost.

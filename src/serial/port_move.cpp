@@ -12,8 +12,12 @@
 #include <cerrno>
 
 #include "serial/port.h"
+#include "serial/port_carrier.h"
 #include "serial/port_clock.h"
+#include "serial/port_io.h"
 #include "serial/port_state.h"
+#include "serial/port_tcp.h"
+#include "serial/port_telnet.h"
 #include "system/io.h"
 
 namespace {
@@ -135,6 +139,9 @@ void port_pump(AsyncPort* port, bool force, bool take_rx) {
         if (look) s->out.last_look_us = now;
         s->out.tx_dirty = false;
     }
+    // A scan's connection ending does not end a listening line: a new one
+    // takes its place, and takes output at once.
+    if (s->io.hung_up && !s->carrier.lost && tcp_listen_again(*s)) s->out.kernel_full = false;
     port_refresh_status(port, now, false);
 }
 

@@ -1,17 +1,10 @@
 #pragma once
-// Private to src/serial: moving bytes between the rings and the line
-// (Output, owned by port_move.cpp).
+// Private to src/serial: moving bytes between the rings and the line (the
+// record Output, port_state.h).
 #include <cstdint>
 
 struct AsyncPort;
-
-struct Output {
-    bool kernel_full = false;    // the kernel took no more: wait for POLLOUT
-    int64_t kernel_full_us = 0;  // when it last refused
-    int64_t last_look_us = -1000000;
-    bool tx_dirty = false;  // bytes queued since the last look
-    bool wrote = false;     // the port has handed bytes to the kernel since it opened
-};
+struct Output;
 
 // Moves bytes between the rings and the descriptors without waiting and
 // refreshes modem_status. Calls in quick succession (within a millisecond,

@@ -16,8 +16,12 @@
 
 #include "serial/line_rate.h"
 #include "serial/port.h"
+#include "serial/port_carrier.h"
 #include "serial/port_clock.h"
+#include "serial/port_move.h"
 #include "serial/port_state.h"
+#include "serial/port_tcp.h"
+#include "serial/port_telnet.h"
 #include "serial/port_wait.h"
 
 namespace {

@@ -6,7 +6,9 @@
 
 #include "serial/port.h"
 #include "serial/port_clock.h"
+#include "serial/port_move.h"
 #include "serial/port_state.h"
+#include "serial/port_telnet.h"
 
 namespace {
 // The open port's state after a pump; nullptr when not open.

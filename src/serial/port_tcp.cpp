@@ -24,6 +24,8 @@
 #include "serial/port.h"
 #include "serial/port_clock.h"
 #include "serial/port_state.h"
+#include "serial/port_tcp.h"
+#include "serial/port_telnet.h"
 #include "system/console.h"
 #include "system/io.h"
 #include "system/signals.h"
@@ -265,7 +267,6 @@ void take_connection(PortState& s, int fd) {
     const int yes = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     line_take_connection(s.io, fd);
-    output_room(s.out);
 }
 
 // The connection, and telnet on it where asked: 0 made; 1 the connection

@@ -1,17 +1,9 @@
 #pragma once
-// Private to src/serial: the TCP line (TcpLine, owned by port_tcp.cpp):
+// Private to src/serial: the TCP line (the record TcpLine, port_state.h):
 // connecting, listening, and listening again.
 #include <cstdint>
-#include <string>
 
 struct PortState;
-
-struct TcpLine {
-    std::string device;          // as given, for messages
-    std::string listen_port;     // a listening line, while it may listen again
-    std::string listen_address;  // "" for every address
-    int64_t listen_until_us = 0;
-};
 
 // Connects ("tcp:HOST:PORT") or listens for one connection ("tcp::PORT",
 // "tcp::PORT@ADDRESS"), the same with "telnet:" and its negotiation, and

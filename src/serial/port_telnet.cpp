@@ -13,6 +13,7 @@
 #include "serial/port.h"
 #include "serial/port_clock.h"
 #include "serial/port_state.h"
+#include "serial/port_telnet.h"
 #include "system/io.h"
 #include "system/signals.h"
 

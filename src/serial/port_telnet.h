@@ -1,25 +1,12 @@
 #pragma once
-// Private to src/serial: a telnet line's own state (TelnetLine, owned by
-// port_telnet.cpp) and its read and write.
+// Private to src/serial: a telnet line (the record TelnetLine,
+// port_state.h): the negotiation, its read and write.
 #include <sys/types.h>
 
 #include <cstdint>
-#include <vector>
-
-#include "serial/telnet_codec.h"
 
 struct PortState;
-
-struct TelnetLine {
-    TelnetCodec codec;
-    std::vector<uint8_t> wire;  // encoded data the socket has not taken yet, from wire_sent on
-    size_t wire_sent = 0;
-    std::vector<uint8_t> scratch;
-    bool com_port = false;   // RFC 2217 is on
-    bool watch_dcd = false;  // the remote DCD is the carrier (not --local)
-    bool dcd_lost = false;   // and the server has reported it low: sticky
-    bool gone = false;       // a send found the connection gone
-};
+struct TelnetLine;
 
 // Negotiates telnet on the connection just made (at most 10 s, RFC 2217
 // when the server takes it). 0 open; 1 the connection ended before its

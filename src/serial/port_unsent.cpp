@@ -3,6 +3,7 @@
 // on its way (port_pacing.cpp), the figure the pacing itself goes by.
 #include "serial/port.h"
 #include "serial/port_clock.h"
+#include "serial/port_move.h"
 #include "serial/port_state.h"
 
 int port_unsent(AsyncPort* port) {

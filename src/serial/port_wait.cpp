@@ -5,8 +5,11 @@
 #include <algorithm>
 
 #include "serial/port.h"
+#include "serial/port_carrier.h"
 #include "serial/port_clock.h"
+#include "serial/port_move.h"
 #include "serial/port_state.h"
+#include "serial/port_telnet.h"
 #include "serial/port_wait.h"
 #include "system/console.h"
 #include "system/io.h"
