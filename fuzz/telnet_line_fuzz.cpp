@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "serial/port_state.h"
+#include "serial/port_telnet.h"
 #include "serial/telnet_codec.h"
 
 namespace {
