@@ -15,7 +15,9 @@
 #include "serial/telnet_codec.h"
 
 // The line's descriptors and what reading and writing them found
-// (port_io.cpp; the descriptors from port_open.cpp and port_tcp.cpp).
+// (port_io.cpp; the descriptors from port_open.cpp and port_tcp.cpp; a
+// hang-up that a poll, a write or a modem-line read finds is noted through
+// line_hang_up).
 struct LineIo {
     int in_fd = -1;
     int out_fd = -1;
@@ -85,9 +87,9 @@ struct PortState {
     ByteRing tx;            // filled by port_rings.cpp, emptied by port_move.cpp
     LineDescription line;   // line_describe.cpp, at the open (port_open.cpp, port_tcp.cpp)
     LineSettings settings;  // port_open.cpp
-    LineIo io;              // port_io.cpp; descriptors from port_open.cpp, port_tcp.cpp
+    LineIo io;              // port_io.cpp (see above)
     Carrier carrier;        // port_carrier.cpp
-    Output out;             // port_move.cpp
+    Output out;             // port_move.cpp (output_room, output_flushed from the waits and flushes)
     Pacing pacing;          // port_pacing.cpp
     TcpLine tcp;            // port_tcp.cpp
     TelnetLine telnet;      // port_telnet.cpp
