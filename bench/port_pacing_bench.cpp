@@ -1,6 +1,6 @@
 // Output pacing on a pty: CPU per wall second of a sender keeping the
 // transmit ring full, and the rate the line is fed at.
-//   port_pacing_bench [LINE_TEXT] [SECONDS]      (default 19200N81 5)
+//   port_pacing_bench [BITS_PER_SECOND] [SECONDS]  (default 19200 5)
 // Build: c++ -std=c++20 -O2 -Isrc bench/port_pacing_bench.cpp src/serial/*.cpp
 //        src/system/io.cpp src/system/signals.cpp -lutil
 #include <poll.h>
@@ -27,7 +27,7 @@ double cpu_seconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* line_text = argc > 1 ? argv[1] : "19200N81";
+    const int32_t rate = argc > 1 ? int32_t(std::atol(argv[1])) : 19200;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
     int master = -1, slave = -1;
     char name[256];
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     }
     AsyncPort port;
     port_set_buffers(&port, 2048, 17000);
-    if (port_open(&port, name, line_text, 0) != 0) return 2;
+    if (port_open(&port, name, rate, 0) != 0) return 2;
     std::vector<uint8_t> frame(16384, 0x5A);
     long long queued = 0;
     const double cpu_before = cpu_seconds();
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     const double cpu = cpu_seconds() - cpu_before;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long long sent = queued - port_tx_count(&port);
-    std::printf("%s: %.0f bytes/s to the line, CPU %.3f%% of wall time\n", line_text, double(sent) / wall,
+    std::printf("%ld bit/s: %.0f bytes/s to the line, CPU %.3f%% of wall time\n", long(rate), double(sent) / wall,
                 100.0 * cpu / wall);
     port_flush_tx(&port);
     port_close(&port);

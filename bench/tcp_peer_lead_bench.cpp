@@ -1,7 +1,7 @@
 // Output pacing over TCP towards a peer that reads no faster than a slow
 // serial line behind it (a serial server): what pcord's own socket queue
 // (SIOCOUTQ) holds while the transmit ring is kept full, every 2 s.
-//   tcp_peer_lead_bench [PEER_BYTES_PER_SECOND] [LINE_TEXT] [SECONDS]   (default 960 9600N81 12)
+//   tcp_peer_lead_bench [PEER_BYTES_PER_SECOND] [BITS_PER_SECOND] [SECONDS]   (default 960 9600 12)
 // Build: c++ -std=c++20 -O2 -Isrc bench/tcp_peer_lead_bench.cpp src/serial/*.cpp
 //        src/system/io.cpp src/system/signals.cpp -lutil -lpthread
 #include <arpa/inet.h>
@@ -29,7 +29,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 int main(int argc, char** argv) {
     const long peer_rate = argc > 1 ? std::atol(argv[1]) : 960;
-    const char* line_text = argc > 2 ? argv[2] : "9600N81";
+    const int32_t rate = argc > 2 ? int32_t(std::atol(argv[2])) : 9600;
     const double seconds = argc > 3 ? std::atof(argv[3]) : 12;
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     const std::string device = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     AsyncPort port;
     port_set_buffers(&port, 2048, 17000);
-    if (port_open(&port, device.c_str(), line_text, 0) != 0) return 2;
+    if (port_open(&port, device.c_str(), rate, 0) != 0) return 2;
     const int peer = accept(listener, nullptr, nullptr);
     // The port's socket: the other one open besides the listener and the peer.
     int mine = -1;
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     long queued = 0;
     int worst = 0;
     double next_report = 0;
-    std::printf("peer reads %ld bytes/s, port at %s\n", peer_rate, line_text);
+    std::printf("peer reads %ld bytes/s, port at %ld bit/s\n", peer_rate, long(rate));
     while (seconds_since(start) < seconds) {
         if (port_tx_free(&port) >= int(block.size()) && port_put_block(&port, block.data(), int(block.size())) >= 0)
             queued += long(block.size());

@@ -46,7 +46,7 @@ int32_t fuzz_line_open(const FuzzLine& line, const std::vector<FuzzChunk>& chunk
     exit_status = 0;
     line_speed = line.line_speed;
     port_set_buffers(&com_port, RX_RING_SIZE, line_speed <= 2400 ? TX_RING_CRC : TX_RING_ARQ);
-    port_open(&com_port, "scripted", "", 0);
+    port_open(&com_port, "scripted", 0, 0);
     ScriptedLine& scripted = scripted_line();
     const int32_t cps = line.line_speed / 10;
     scripted.cps = paced_output ? cps : 0;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "serial/port_state.h"
+#include "serial/port_telnet.h"
 #include "serial/telnet_codec.h"
 
 namespace {
@@ -88,10 +89,9 @@ void make_port(PortState& s, int fd) {
     s = PortState{};
     s.rx.bytes.assign(2048, 0);
     s.tx.bytes.assign(4096, 0);
-    s.in_fd = s.out_fd = fd;
-    s.in_is_socket = s.out_is_socket = true;
-    s.on_tcp = s.on_telnet = true;
-    s.device = "telnet:fuzz";
+    s.io.in_fd = s.io.out_fd = fd;
+    s.line = line_describe(LineOrigin::telnet, fd, fd, 19200, 0, 0);
+    s.tcp.device = "telnet:fuzz";
 }
 
 // The negotiation: the input, then the peer's end closes for writing; the

@@ -1,18 +1,16 @@
-// Line text, raw mode and the kind of descriptor.
+// The rate table, raw mode, applying and restoring the settings, and the
+// kind of descriptor.
+#include "serial/line_settings.h"
+
+#include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <iterator>
 
 #include "serial/line_rate.h"
-#include "serial/port_state.h"
 
 namespace {
 struct RateRow {
@@ -33,29 +31,12 @@ constexpr RateRow rate_table[] = {
 bool is_pty_slave(dev_t device) { return major(device) >= 136 && major(device) <= 143; }
 }  // namespace
 
-int64_t port_clock_us() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-speed_t line_text_speed(const char* line_text, int32_t* bits_per_second) {
-    if (!line_text) return 0;
-    char* end = nullptr;
-    const long bits = std::strtol(line_text, &end, 10);
-    if (end == line_text || std::strcmp(end, "N81") != 0) return 0;
-    for (const RateRow& row : rate_table) {
-        if (row.bits == bits) {
-            *bits_per_second = row.bits;
-            return row.speed;
-        }
-    }
+speed_t line_speed_of(int32_t bits_per_second) {
+    for (const RateRow& row : rate_table)
+        if (row.bits == bits_per_second) return row.speed;
     // Between the table's rows (a UART's divisor, a USB adapter's clock):
     // given in bits per second, for the driver to take or refuse.
-    if (bits > rate_table[0].bits && bits < std::end(rate_table)[-1].bits) {
-        *bits_per_second = int32_t(bits);
-        return LINE_RATE_OTHER;
-    }
+    if (bits_per_second > rate_table[0].bits && bits_per_second < std::end(rate_table)[-1].bits) return LINE_RATE_OTHER;
     return 0;
 }
 
@@ -72,9 +53,24 @@ void make_raw(termios* t) {
     t->c_cc[VTIME] = 0;
 }
 
-int apply_settings(PortState& s) {
-    if (!s.restore_in_termios) return 0;
-    return tcsetattr(s.in_fd, TCSANOW, &s.current) == 0 ? 0 : -1;
+int apply_settings(const LineSettings& settings, int fd) {
+    if (!settings.restore_in) return 0;
+    return tcsetattr(fd, TCSANOW, &settings.current) == 0 ? 0 : -1;
+}
+
+void restore_settings(const LineSettings& settings, int in_fd, int out_fd) {
+    if (settings.restore_in) {
+        tcsetattr(in_fd, TCSANOW, &settings.original_in);
+        // The old interface would leave the current rate in place.
+        if (settings.original_other_rate > 0) line_set_rate(in_fd, settings.original_other_rate);
+    }
+    if (settings.restore_out) tcsetattr(out_fd, TCSANOW, &settings.original_out);
+    if (settings.restore_flags) {
+        if (settings.original_in_flags >= 0 && fcntl(0, F_GETFL) != settings.original_in_flags)
+            fcntl(0, F_SETFL, settings.original_in_flags);
+        if (settings.original_out_flags >= 0 && fcntl(1, F_GETFL) != settings.original_out_flags)
+            fcntl(1, F_SETFL, settings.original_out_flags);
+    }
 }
 
 LineKind line_kind(int fd) {
@@ -87,9 +83,4 @@ LineKind line_kind(int fd) {
     int lines = 0;
     if (ioctl(fd, TIOCMGET, &lines) == 0) return LineKind::serial;
     return LineKind::pty;  // a terminal without modem lines behaves as a pty
-}
-
-bool is_socket(int fd) {
-    struct stat info {};
-    return fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
 }

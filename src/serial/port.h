@@ -130,8 +130,8 @@ int port_set_lead_limit(AsyncPort* port, int bytes);
 // ways or no line, and RFC 2217 where the server takes it (the rate, 8N1,
 // RTS/CTS unless PORT_LOCAL, DTR on, DCD reported); 10 s more at most.
 // A TCP line gets TCP_NODELAY; when it cannot be opened the reason goes to
-// standard error. line_text: "%dN81" with the bit rate, from 50 to
-// 4000000; one between the rates termios names is given to the driver in
+// standard error. bits_per_second: the rate, from 50 to 4000000 (8N1
+// always); one between the rates termios names is given to the driver in
 // bits per second, and a rate the driver does not take is a failure with
 // the reason on standard error. The device is opened non-blocking,
 // locked for exclusive use (flock; held elsewhere = failure) and made raw
@@ -143,7 +143,7 @@ int port_set_lead_limit(AsyncPort* port, int bytes);
 // device, in use, not a terminal, a rate termios cannot name), and the port
 // reads as carrier lost (modem_status 0). The rate of a TCP line is only
 // the pace of its output (see above).
-int port_open(AsyncPort* port, const char* device, const char* line_text, unsigned options);
+int port_open(AsyncPort* port, const char* device, int32_t bits_per_second, unsigned options);
 
 // Lets queued bytes reach the line while the carrier is up (bounded by the
 // time they need at the line rate plus one second), restores the line's
@@ -197,10 +197,11 @@ int port_tx_count(AsyncPort* port);
 // Free space in the transmit ring.
 int port_tx_free(AsyncPort* port);
 // Bytes queued that the line has not carried yet: the transmit ring and
-// what the kernel still holds (TIOCOUTQ on a serial port, SIOCOUTQ on a
-// socket, what sits in a pipe; on a pty, which shows nothing, what the
-// kernel took less what the line drains at the paced rate). 0 on a port
-// that is not open.
+// what the kernel still holds, as the pacing counts it (TIOCOUTQ on a
+// serial port; on a socket what it has not sent, or where a serial line is
+// at its far end what that line cannot have carried yet if more; what sits
+// in a pipe; on a pty, which shows nothing, what the kernel took less what
+// the line drains at the paced rate). 0 on a port that is not open.
 int port_unsent(AsyncPort* port);
 // Bytes the kernel holds of the line's input while nobody reads it: a
 // socket's receive buffer, a pipe's size, 4096 on a terminal; 0 on a port

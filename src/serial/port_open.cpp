@@ -1,6 +1,5 @@
 // Opening, configuring and closing the line.
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,12 +11,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "serial/line_rate.h"
+#include "serial/port.h"
+#include "serial/port_carrier.h"
+#include "serial/port_clock.h"
+#include "serial/port_move.h"
 #include "serial/port_state.h"
+#include "serial/port_tcp.h"
+#include "serial/port_telnet.h"
+#include "serial/port_wait.h"
 
 namespace {
 
@@ -54,19 +59,12 @@ bool allocate_rings(PortState& s) {
     return true;
 }
 
-// The settings the line had, its rate included when that was given in bits
-// per second (the old interface would leave the current one in place).
-void restore_original(const PortState& s) {
-    tcsetattr(s.in_fd, TCSANOW, &s.original_in);
-    if (s.original_other_rate > 0) line_set_rate(s.in_fd, s.original_other_rate);
-}
-
 // Why the line cannot be opened, on standard error (the session's own
 // message on standard output says only that it cannot).
 void say(const char* device, const char* reason) { std::fprintf(stderr, "pcord: %s: %s\n", device, reason); }
 
 // The device named by a path: its own descriptor, locked, raw 8N1.
-int open_device(PortState& s, const char* path, speed_t speed, int32_t bits_per_second, unsigned options) {
+int open_device(PortState& s, const char* path, speed_t speed, int32_t bits_per_second) {
     // Non-blocking, so that a missing carrier never holds up the open.
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -78,56 +76,50 @@ int open_device(PortState& s, const char* path, speed_t speed, int32_t bits_per_
         refused = "not a serial port or terminal";
     else if (flock(fd, LOCK_EX | LOCK_NB) != 0)
         refused = errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno);
-    else if (tcgetattr(fd, &s.original_in) != 0)
+    else if (tcgetattr(fd, &s.settings.original_in) != 0)
         refused = std::strerror(errno);
     if (refused) {
         say(path, refused);
         close(fd);
         return -1;
     }
-    s.in_fd = s.out_fd = fd;
-    s.locked = true;
-    s.in_tty = true;
-    s.kind = line_kind(fd);
-    s.original_in_flags = fcntl(fd, F_GETFL);
-    s.modem_lines = s.kind == LineKind::serial && !(options & PORT_LOCAL);
+    s.io.in_fd = s.io.out_fd = fd;
+    LineSettings& set = s.settings;
+    set.locked = true;
+    set.original_in_flags = fcntl(fd, F_GETFL);
 
-    if ((s.original_in.c_cflag & CBAUD) == LINE_RATE_OTHER) s.original_other_rate = line_read_rate(fd);
+    if ((set.original_in.c_cflag & CBAUD) == LINE_RATE_OTHER) set.original_other_rate = line_read_rate(fd);
 
-    s.current = s.original_in;
-    make_raw(&s.current);
+    set.current = set.original_in;
+    make_raw(&set.current);
     // DCD is read with TIOCMGET, not acted on by the kernel: a carrier drop
     // then never hangs up the descriptor, and the settings can be put back.
-    s.current.c_cflag |= CLOCAL;
-    s.current.c_cflag &= ~tcflag_t(CRTSCTS);
+    set.current.c_cflag |= CLOCAL;
+    set.current.c_cflag &= ~tcflag_t(CRTSCTS);
     const bool other_rate = speed == LINE_RATE_OTHER;
     if (!other_rate) {
-        cfsetispeed(&s.current, speed);
-        cfsetospeed(&s.current, speed);
+        cfsetispeed(&set.current, speed);
+        cfsetospeed(&set.current, speed);
     }
-    s.restore_in_termios = true;
+    set.restore_in = true;
     termios took{};
-    bool taken = apply_settings(s) == 0;
+    bool taken = apply_settings(set, fd) == 0;
     if (taken && other_rate) {
         // Later settings keep the rate: the field says it is given apart.
         taken = line_set_rate(fd, bits_per_second) == 0 && line_read_rate(fd) == bits_per_second &&
-                tcgetattr(fd, &s.current) == 0;
+                tcgetattr(fd, &set.current) == 0;
     } else if (taken) {
         taken = tcgetattr(fd, &took) == 0 && cfgetospeed(&took) == speed && cfgetispeed(&took) == speed;
     }
     if (!taken) {
-        restore_original(s);
+        restore_settings(set, fd, fd);
         close(fd);
-        s.in_fd = s.out_fd = -1;
-        s.restore_in_termios = s.locked = false;
+        s.io.in_fd = s.io.out_fd = -1;
+        set.restore_in = set.locked = false;
         char reason[64];
         std::snprintf(reason, sizeof reason, "the line does not take %ld bit/s", long(bits_per_second));
         say(path, reason);
         return -1;
-    }
-    if (s.kind == LineKind::serial) {
-        const int up = TIOCM_DTR | TIOCM_RTS;
-        ioctl(fd, TIOCMBIS, &up);
     }
     return 0;
 }
@@ -135,35 +127,28 @@ int open_device(PortState& s, const char* path, speed_t speed, int32_t bits_per_
 // Device "-": the host's descriptors 0 and 1, used as they are except that
 // a terminal is made raw 8-bit for the run. No lock, DTR untouched, and the
 // descriptors stay blocking: the open files are shared with the host.
-int open_stdio(PortState& s, unsigned options) {
-    s.on_stdio = true;
-    s.in_fd = 0;
-    s.out_fd = 1;
-    s.original_in_flags = fcntl(0, F_GETFL);
-    s.original_out_flags = fcntl(1, F_GETFL);
-    if (s.original_in_flags < 0 || s.original_out_flags < 0 || (s.original_in_flags & O_ACCMODE) == O_WRONLY ||
-        (s.original_out_flags & O_ACCMODE) == O_RDONLY) {
+int open_stdio(PortState& s) {
+    LineSettings& set = s.settings;
+    s.io.in_fd = 0;
+    s.io.out_fd = 1;
+    set.restore_flags = true;
+    set.original_in_flags = fcntl(0, F_GETFL);
+    set.original_out_flags = fcntl(1, F_GETFL);
+    if (set.original_in_flags < 0 || set.original_out_flags < 0 || (set.original_in_flags & O_ACCMODE) == O_WRONLY ||
+        (set.original_out_flags & O_ACCMODE) == O_RDONLY) {
         say("-", "the line needs standard input open for reading and standard output for writing");
         return -1;
     }
-    s.in_is_socket = is_socket(0);
-    s.out_is_socket = is_socket(1);
-    // A socket is read and written with MSG_DONTWAIT; anything else of the
-    // host's that blocks is asked with poll() first.
-    s.out_blocking = !(s.original_out_flags & O_NONBLOCK) && !s.out_is_socket;
-    s.in_blocking = !(s.original_in_flags & O_NONBLOCK) && !s.in_is_socket;
-    s.kind = line_kind(1);
-    s.modem_lines = s.kind == LineKind::serial && !(options & PORT_LOCAL) && isatty(0);
-    if (isatty(0)) {
-        if (tcgetattr(0, &s.original_in) != 0) {
+    const bool in_tty = isatty(0) != 0;
+    if (in_tty) {
+        if (tcgetattr(0, &set.original_in) != 0) {
             say("-", std::strerror(errno));
             return -1;
         }
-        s.in_tty = true;
-        s.current = s.original_in;
-        make_raw(&s.current);  // speed, CLOCAL and flow control stay the host's
-        s.restore_in_termios = true;
-        if (apply_settings(s) != 0) {
+        set.current = set.original_in;
+        make_raw(&set.current);  // speed, CLOCAL and flow control stay the host's
+        set.restore_in = true;
+        if (apply_settings(set, 0) != 0) {
             say("-", std::strerror(errno));
             return -1;
         }
@@ -171,34 +156,36 @@ int open_stdio(PortState& s, unsigned options) {
     struct stat in_info {
     }, out_info{};
     if (isatty(1) && fstat(0, &in_info) == 0 && fstat(1, &out_info) == 0 &&
-        !(s.in_tty && in_info.st_rdev == out_info.st_rdev)) {
+        !(in_tty && in_info.st_rdev == out_info.st_rdev)) {
         // A different terminal on fd 1: its output must not be translated.
-        if (tcgetattr(1, &s.original_out) == 0) {
-            termios raw = s.original_out;
+        if (tcgetattr(1, &set.original_out) == 0) {
+            termios raw = set.original_out;
             make_raw(&raw);
-            s.restore_out_termios = tcsetattr(1, TCSANOW, &raw) == 0;
+            set.restore_out = tcsetattr(1, TCSANOW, &raw) == 0;
         }
     }
     return 0;
 }
 
 void restore_and_release(PortState& s) {
-    if (s.restore_in_termios) restore_original(s);
-    if (s.restore_out_termios) tcsetattr(s.out_fd, TCSANOW, &s.original_out);
-    if (s.on_stdio) {
-        if (s.original_in_flags >= 0 && fcntl(0, F_GETFL) != s.original_in_flags)
-            fcntl(0, F_SETFL, s.original_in_flags);
-        if (s.original_out_flags >= 0 && fcntl(1, F_GETFL) != s.original_out_flags)
-            fcntl(1, F_SETFL, s.original_out_flags);
-    } else if (s.in_fd >= 0) {
-        if (s.locked) flock(s.in_fd, LOCK_UN);
+    LineSettings& set = s.settings;
+    restore_settings(set, s.io.in_fd, s.io.out_fd);
+    if (s.line.origin != LineOrigin::stdio && s.io.in_fd >= 0) {
+        if (set.locked) flock(s.io.in_fd, LOCK_UN);
         // A connection's last bytes still go out; the peer then sees the end.
-        if (s.on_tcp) shutdown(s.in_fd, SHUT_WR);
-        close(s.in_fd);
+        if (s.line.origin == LineOrigin::tcp || s.line.origin == LineOrigin::telnet) shutdown(s.io.in_fd, SHUT_WR);
+        close(s.io.in_fd);
     }
-    s.restore_in_termios = s.restore_out_termios = s.locked = false;
-    s.in_fd = s.out_fd = -1;
+    set.restore_in = set.restore_out = set.restore_flags = set.locked = false;
+    s.io.in_fd = s.io.out_fd = -1;
     s.open = false;
+}
+
+LineOrigin origin_of(const char* device) {
+    if (std::strcmp(device, "-") == 0) return LineOrigin::stdio;
+    if (std::strncmp(device, "telnet:", 7) == 0) return LineOrigin::telnet;
+    if (std::strncmp(device, "tcp:", 4) == 0) return LineOrigin::tcp;
+    return LineOrigin::device;
 }
 
 }  // namespace
@@ -218,16 +205,15 @@ int port_set_lead_limit(AsyncPort* port, int bytes) {
     return 1;
 }
 
-int port_open(AsyncPort* port, const char* device, const char* line_text, unsigned options) {
+int port_open(AsyncPort* port, const char* device, int32_t bits_per_second, unsigned options) {
     port->modem_status = 0;
     PortState* s = state_of(port);
     if (!s || s->open || !device) return 1;
-    int32_t bits_per_second = 0;
-    const speed_t speed = line_text_speed(line_text, &bits_per_second);
+    const speed_t speed = line_speed_of(bits_per_second);
     if (speed == 0) {
         char reason[80];
         std::snprintf(reason, sizeof reason, "no such line rate: %ld bit/s (the rates termios names, 50 to 4000000)",
-                      line_text ? std::strtol(line_text, nullptr, 10) : 0L);
+                      long(bits_per_second));
         say(device, reason);
         return 1;
     }
@@ -237,31 +223,47 @@ int port_open(AsyncPort* port, const char* device, const char* line_text, unsign
     s->rx_size = rx_size;
     s->tx_size = tx_size;
     s->lead_limit = lead_limit;
-    s->open_options = options;
-    s->bits_per_second = bits_per_second;
+    s->options = options;
     if (!allocate_rings(*s)) return 1;
-    const int result = std::strcmp(device, "-") == 0 ? open_stdio(*s, options)
-                       : is_tcp_device(device)       ? open_tcp(*s, device, bits_per_second, options)
-                                                     : open_device(*s, device, speed, bits_per_second, options);
+    const LineOrigin origin = origin_of(device);
+    s->line.origin = origin;
+    int result = 0;
+    switch (origin) {
+    case LineOrigin::stdio:
+        result = open_stdio(*s);
+        break;
+    case LineOrigin::tcp:
+    case LineOrigin::telnet:
+        result = open_tcp(*s, device, bits_per_second, options);  // describes the line it made
+        break;
+    case LineOrigin::device:
+        result = open_device(*s, device, speed, bits_per_second);
+        break;
+    }
     if (result != 0) {
         restore_and_release(*s);
         return 1;
     }
+    if (origin == LineOrigin::stdio || origin == LineOrigin::device)
+        s->line = line_describe(origin, s->io.in_fd, s->io.out_fd, bits_per_second, options, 0);
+    if (s->line.dtr) {
+        const int up = TIOCM_DTR | TIOCM_RTS;
+        ioctl(s->io.out_fd, TIOCMBIS, &up);
+    }
     // What waits unread in the receive ring is on its way too: with a lead
     // limit it holds a quarter of it at most (a receiver that falls behind
     // would otherwise take 500 CRC-mode frames off the line).
-    if (s->kind == LineKind::pipe || s->kind == LineKind::socket)
+    if (s->line.stream_rings)
         enlarge(s->rx, s->lead_limit > 0 ? std::min(STREAM_RX_RING, s->lead_limit / 4) : STREAM_RX_RING);
-    if (s->kind == LineKind::socket) enlarge(s->tx, SOCKET_TX_RING);
+    if (s->line.out_socket) enlarge(s->tx, SOCKET_TX_RING);
     s->open = true;
-    s->bits_per_second = bits_per_second;
-    pacing_start(*s, bits_per_second, port_clock_us());
+    pacing_start(s->pacing, s->line, s->io.out_fd, s->lead_limit, port_clock_us());
     // What the far end can have on its way here: TCP's window follows the
     // receive buffer (the kernel counts twice the size given, half of it
     // for its own bookkeeping). A Unix socket's sender bounds it alone.
-    if (s->lead_limit > 0 && s->pacing.queue_request == SIOCOUTQNSD) {
+    if (s->lead_limit > 0 && s->line.tcp_window) {
         const int size = s->lead_limit / 4;
-        setsockopt(s->in_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        setsockopt(s->io.in_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     port_refresh_status(port, port_clock_us(), true);
     return 0;
@@ -283,10 +285,11 @@ void port_close(AsyncPort* port) {
 
 void port_set_dtr(AsyncPort* port, bool on) {
     PortState* s = port->state;
-    if (s && s->open && s->on_telnet) telnet_set_dtr(*s, on);
-    if (!s || !s->open || s->on_stdio || s->kind != LineKind::serial) return;
+    if (!s || !s->open) return;
+    if (s->line.origin == LineOrigin::telnet) telnet_set_dtr(*s, on);
+    if (!s->line.dtr) return;
     const int dtr = TIOCM_DTR;
-    ioctl(s->in_fd, on ? TIOCMBIS : TIOCMBIC, &dtr);
+    ioctl(s->io.in_fd, on ? TIOCMBIS : TIOCMBIC, &dtr);
     port_pump(port);
 }
 
@@ -294,31 +297,34 @@ void port_set_handshake(AsyncPort* port, int lines) {
     PortState* s = port->state;
     // The host owns the flow control of a "-" line; Linux knows no DSR or
     // DCD handshake, so only CTS (RTS/CTS) is acted on.
-    if (!s || !s->open || s->on_stdio) return;
-    if ((lines & PORT_HANDSHAKE_CTS) && s->modem_lines)
-        s->current.c_cflag |= CRTSCTS;
+    if (!s || !s->open || s->line.origin == LineOrigin::stdio) return;
+    LineSettings& set = s->settings;
+    if ((lines & PORT_HANDSHAKE_CTS) && s->line.modem_lines)
+        set.current.c_cflag |= CRTSCTS;
     else
-        s->current.c_cflag &= ~tcflag_t(CRTSCTS);
-    apply_settings(*s);
+        set.current.c_cflag &= ~tcflag_t(CRTSCTS);
+    apply_settings(set, s->io.in_fd);
 }
 
 void port_set_xon_xoff(AsyncPort* port, int flags) {
     PortState* s = port->state;
     if (!s || !s->open) return;
+    LineSettings& set = s->settings;
     if (flags != 0)
-        s->current.c_iflag |= IXON | IXOFF;
+        set.current.c_iflag |= IXON | IXOFF;
     else
-        s->current.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
-    apply_settings(*s);
+        set.current.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+    apply_settings(set, s->io.in_fd);
 }
 
 void port_set_drop_bad_bytes(AsyncPort* port, bool on) {
     PortState* s = port->state;
     if (!s || !s->open) return;
     // A framing error (a break included) or a parity error drops the byte.
+    LineSettings& set = s->settings;
     if (on)
-        s->current.c_iflag |= IGNPAR | IGNBRK;
+        set.current.c_iflag |= IGNPAR | IGNBRK;
     else
-        s->current.c_iflag &= ~tcflag_t(IGNPAR | IGNBRK);
-    apply_settings(*s);
+        set.current.c_iflag &= ~tcflag_t(IGNPAR | IGNBRK);
+    apply_settings(set, s->io.in_fd);
 }

@@ -1,82 +1,133 @@
-// The pacing model: how much output the kernel may hold, by the kind of
-// line. Where the kernel shows its queue (a serial port, a socket) it is
-// kept within about 50 ms of line time (port_pacing_queue.cpp); a pty
-// shows nothing, and its lead is bounded by the port rate where that is a
-// real line's, or else by the drain rate found from back-pressure
-// (port_pacing_pty.cpp). A socket with a serial line at its far end is held
-// to that line's time as well (port_pacing_far.cpp). A pipe is not paced:
-// it is no line, only the way to a host program whose own queues are out
-// of sight, and its 64 KB bound the lead.
+// The pacing: how much output the kernel may hold, by the model the line's
+// description names. Where the kernel shows its queue (a serial port, a
+// socket) it is kept within about 50 ms of line time
+// (port_pacing_queue.cpp); a pty shows nothing, and its lead is bounded by
+// the port rate where that is a real line's, or else by the drain rate
+// found from back-pressure (port_pacing_pty.cpp). A socket with a serial
+// line at its far end is held to that line's time as well
+// (port_pacing_far.cpp). A pipe is not paced: it is no line, only the way
+// to a host program whose own queues are out of sight, and its 64 KB bound
+// the lead.
+#include "serial/port_pacing.h"
+
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <climits>
 
-#include "serial/port_pacing_models.h"
-
-namespace {
-
-bool visible(const PortState& s) { return s.kind == LineKind::serial || s.kind == LineKind::socket; }
-
-}  // namespace
-
-double pacing_line_cps(const PortState& s) {
-    const Pacing& p = s.pacing;
-    if (s.kind == LineKind::pty) return p.rate_cps > 0 ? p.rate_cps : p.nominal_cps;
-    return std::max(p.nominal_cps, p.drain_cps);
+void pacing_start(Pacing& p, const LineDescription& line, int out_fd, int lead_limit, int64_t now) {
+    p = Pacing{};
+    p.model = line.pacing;
+    p.pipe = line.kind == LineKind::pipe;
+    p.fast_socket = line.fast_socket;
+    p.out_fd = out_fd;
+    p.nominal_cps = double(line.bits_per_second) / 10.0;  // start, 8 data, stop
+    switch (p.model) {
+    case PacingModel::queue:
+        queue_start(p.queue, line, out_fd, lead_limit, now);
+        break;
+    case PacingModel::pty:
+        pty_start(p.pty, line.bits_per_second, line_rate_is_a_real_lines(line.bits_per_second), now);
+        break;
+    case PacingModel::none:
+        break;
+    }
+    far_start(p.far, line.far_line_bps, now);
 }
 
-void pacing_start(PortState& s, int32_t bits_per_second, int64_t now) {
-    s.pacing = Pacing{};
-    s.pacing.kind = s.kind;
-    s.pacing.nominal_cps = double(bits_per_second) / 10.0;  // start, 8 data, stop
-    s.pacing.sample_us = s.pacing.model_us = now;
-    if (visible(s))
-        pacing_queue_start(s);
-    else if (s.kind == LineKind::pty)
-        pacing_pty_start(s);
-    pacing_far_start(s, now);
+double pacing_line_cps(const Pacing& p) {
+    switch (p.model) {
+    case PacingModel::queue:
+        return queue_line_cps(p.queue);
+    case PacingModel::pty:
+        return pty_line_cps(p.pty);
+    case PacingModel::none:
+        break;
+    }
+    return p.nominal_cps;
 }
 
-int pacing_room(PortState& s, int64_t now) {
-    if (visible(s)) return std::min(pacing_queue_room(s, now), pacing_far_room(s, now));
-    if (s.kind == LineKind::pty) return pacing_pty_room(s, now);
+int pacing_room(Pacing& p, int waiting, int64_t now) {
+    switch (p.model) {
+    case PacingModel::queue:
+        return std::min(queue_room(p.queue, waiting, now), far_room(p.far, waiting, now));
+    case PacingModel::pty:
+        return pty_room(p.pty, waiting, now);
+    case PacingModel::none:
+        break;
+    }
     return INT_MAX;  // only the kernel bounds it
 }
 
-void pacing_wrote(PortState& s, int n, bool refused, int64_t now) {
-    unsent_wrote(s, n, now);
-    pacing_far_wrote(s, n, now);
-    if (visible(s))
-        pacing_queue_wrote(s, n);
-    else if (s.kind == LineKind::pty)
-        pacing_pty_wrote(s, n, refused, now);
+void pacing_wrote(Pacing& p, int n, bool refused, int waiting, int64_t now) {
+    switch (p.model) {
+    case PacingModel::queue:
+        far_wrote(p.far, n, now);
+        queue_wrote(p.queue, n);
+        break;
+    case PacingModel::pty:
+        pty_wrote(p.pty, n, refused, waiting, now);
+        break;
+    case PacingModel::none:
+        break;
+    }
 }
 
-int64_t pacing_due_us(PortState& s, int64_t now) {
-    if (visible(s)) return std::max(pacing_queue_due_us(s, now), pacing_far_due_us(s, now));
-    if (s.kind == LineKind::pty) return pacing_pty_due_us(s, now);
+int64_t pacing_due_us(Pacing& p, int64_t now) {
+    switch (p.model) {
+    case PacingModel::queue:
+        return std::max(queue_due_us(p.queue, now), far_due_us(p.far, now));
+    case PacingModel::pty:
+        return pty_due_us(p.pty, now);
+    case PacingModel::none:
+        break;
+    }
     return 0;
 }
 
-void pacing_flushed(PortState& s, int64_t now) {
-    unsent_flushed(s, now);
-    if (visible(s))
-        pacing_queue_look(s, now);
-    else
-        pacing_pty_flushed(s, now);
+void pacing_flushed(Pacing& p, int waiting, int64_t now) {
+    switch (p.model) {
+    case PacingModel::queue:
+        queue_look(p.queue, waiting, now);
+        break;
+    case PacingModel::pty:
+        pty_flushed(p.pty, now);
+        break;
+    case PacingModel::none:
+        break;
+    }
 }
 
-int pacing_ring_limit(const PortState& s) {
-    const int own = std::min(s.tx_size, s.tx.capacity());
-    if (s.kind != LineKind::socket || s.pacing.far_cps > 0) return own;
+void pacing_far_purged(Pacing& p, int64_t now) { far_purged(p.far, now); }
+
+int pacing_unsent(Pacing& p, int64_t now) {
+    switch (p.model) {
+    case PacingModel::queue:
+        return std::max(queue_unsent(p.queue), far_unsent(p.far, now));
+    case PacingModel::pty:
+        return pty_unsent(p.pty, now);
+    case PacingModel::none:
+        break;
+    }
+    int held = 0;
+    if (!p.pipe || ioctl(p.out_fd, FIONREAD, &held) != 0) return 0;
+    return std::max(held, 0);
+}
+
+int64_t pacing_far_empty_us(Pacing& p, int64_t now) { return far_empty_us(p.far, now); }
+
+int pacing_ring_limit(const Pacing& p, const ByteRing& tx, int tx_size) {
+    const int own = std::min(tx_size, tx.capacity());
+    if (!p.fast_socket) return own;
     // The queue's allowance is within a quarter of the lead limit, if any.
-    return std::max(own, std::min(pacing_queue_allowance(s), s.tx.capacity()));
+    return std::max(own, std::min(queue_allowance(p.queue), tx.capacity()));
 }
 
-int pacing_ring_room(const PortState& s) { return std::max(0, pacing_ring_limit(s) - s.tx.count); }
-
-bool pacing_gathers(const PortState& s) {
-    const int limit = pacing_ring_limit(s);
-    return limit > s.tx_size && s.tx.count < limit / 4;
+int pacing_ring_room(const Pacing& p, const ByteRing& tx, int tx_size) {
+    return std::max(0, pacing_ring_limit(p, tx, tx_size) - tx.count);
 }
 
-int pacing_kernel_held(PortState& s, int64_t now) { return visible(s) ? pacing_queue_look(s, now) : 0; }
+bool pacing_gathers(const Pacing& p, const ByteRing& tx, int tx_size) {
+    const int limit = pacing_ring_limit(p, tx, tx_size);
+    return limit > tx_size && tx.count < limit / 4;
+}

@@ -28,16 +28,17 @@
 // has it measured afresh. At a refusal the model counts on no more than
 // the lead being queued, though the kernel may hold more: counting on more
 // than is there would leave the line idle.
+//
+// The model is also the answer to what the line has not carried yet (the
+// progress count): what the kernel took, drained at the model's rate (the
+// port rate while none is measured).
+#include "serial/port_pacing_pty.h"
+
 #include <algorithm>
 #include <climits>
 
-#include "serial/port_pacing_models.h"
-
 namespace {
 
-// Port rates up to this one are taken for the line's own until the kernel
-// shows otherwise.
-constexpr int32_t REAL_LINE_UP_TO_BPS = 115200;
 constexpr double LEAD_SECONDS = 1.0;
 constexpr double LOW_SECONDS = 0.1;         // refilled when down to this
 constexpr int SKIPPED_REFUSALS = 2;         // back-pressure intervals from the first fill, not counted
@@ -54,14 +55,82 @@ constexpr int64_t IDLE_GAP_US = 100000;   // a pause in writing this long starts
 // rather than run dry and leave the line idle.
 constexpr double RATE_MARGIN = 1.03;
 
-void decay_model(Pacing& p, int64_t now) {
-    if (p.rate_cps > 0) p.model_held = std::max(0.0, p.model_held - double(now - p.model_us) * p.rate_cps / 1e6);
-    p.model_us = now;
+bool has_rate(const PtyModel& m) { return m.phase != PtyPhase::unmeasured; }
+
+// Only the kernel bounds the lead.
+bool kernel_bound(const PtyModel& m) { return m.phase == PtyPhase::unmeasured || m.phase == PtyPhase::remeasuring; }
+
+void drain(PtyModel& m, int64_t now) {
+    const double cps = pty_line_cps(m);
+    if (now > m.held_us) m.held = std::max(0.0, m.held - double(now - m.held_us) * cps / 1e6);
+    m.held_us = now;
 }
 
-double lead_limit(const Pacing& p) { return std::max(64.0, LEAD_SECONDS * p.rate_cps); }
+double lead_limit(const PtyModel& m) { return std::max(64.0, LEAD_SECONDS * m.rate_cps); }
 
-double low_water(const Pacing& p) { return std::max(16.0, LOW_SECONDS * p.rate_cps); }
+double low_water(const PtyModel& m) { return std::max(16.0, LOW_SECONDS * m.rate_cps); }
+
+int64_t since_refusal(const PtyModel& m, int64_t now) {
+    return m.pressure.refused ? now - m.pressure.refused_us : INT64_MAX;
+}
+
+// The kernel refused: the next interval starts here.
+void note_refused_at(PtyModel& m, int64_t now) {
+    PtyPressure& p = m.pressure;
+    p.refused = true;
+    p.refused_us = now;
+    p.accepted_since = 0;
+    p.pressing = true;
+    ++p.refusals;
+}
+
+void note_first_fill(PtyModel& m, int64_t now) {
+    PtyFirstFill& f = m.first_fill;
+    if (f.known) return;
+    f.bytes = double(m.fill.written);
+    f.us = now - m.fill.start_us;
+    f.known = f.bytes > 0;
+}
+
+// A refusal while the model was pacing a measured rate: it let the queue
+// fill, so the rate is off. Measure afresh, with only the kernel bounding
+// the lead. (A port rate is the line's own, and stays.)
+void start_remeasuring(PtyModel& m) {
+    m.phase = PtyPhase::remeasuring;
+    m.pressure.pressed_bytes = m.pressure.pressed_us = 0;
+    m.pressure.refusals = 0;
+}
+
+// A rate measured from the sum of the intervals. Near the port rate it says
+// the port rate is the line's: then the line is fed at exactly that. The
+// intervals can come out tens of percent off (a pty refuses at levels
+// several KB apart), so the whole fill counts as well: what the line has
+// drained since it began is all that was written less what the kernel
+// holds, about what it took at first.
+void take_rate(PtyModel& m, int64_t now) {
+    const PtyPressure& p = m.pressure;
+    const double measured = p.pressed_bytes * 1e6 / p.pressed_us * RATE_MARGIN;
+    const double fill_s = double(now - m.fill.start_us) / 1e6;
+    const double over_fill = (double(m.fill.written) - m.first_fill.bytes) / std::max(fill_s, 1.0);
+    const auto near = [&](double rate) {
+        return rate >= m.nominal_cps * PIN_BELOW && rate <= m.nominal_cps * PIN_ABOVE;
+    };
+    const bool pinned = near(measured) || near(over_fill);
+    m.phase = pinned ? PtyPhase::pinned : PtyPhase::measured;
+    m.rate_cps = pinned ? m.nominal_cps : measured;
+    m.grown_us = now;
+    if (pinned) {
+        // All written since the fill began, less what the line drained
+        // since, is what the kernel holds now, as far as the line was busy
+        // all along (if not, it holds more). The model starts from there, no
+        // more than the kernel took at once.
+        const double drained = double(now - m.fill.start_us) * m.rate_cps / 1e6;
+        m.held = std::clamp(double(m.fill.written) - drained, 0.0, std::max(m.first_fill.bytes, 64.0));
+        m.held_us = now;
+    }
+}
+
+enum class Interval : uint8_t { not_counted, summed, measured };
 
 // The kernel refused output: it is full now, as it was at its last
 // refusal, so what it took in between is what the line drained. That is the
@@ -69,157 +138,132 @@ double low_water(const Pacing& p) { return std::max(16.0, LOW_SECONDS * p.rate_c
 // waited all along (the transmit ring was never empty for long, and the
 // kernel was offered bytes as soon as it took them) and the kernel took no
 // more than it holds when full. Every such interval that is not a stall
-// adds to a sum, and the rate is the sum's.
-void note_refused_at(Pacing& p, int64_t now) {
-    p.refused_us = now;
-    p.accepted_since_refusal = 0;
-    p.pressing = true;
-    ++p.refusals;
+// adds to a sum, and the rate is the sum's. The first intervals start from
+// the fuller queue of a fill and are not counted.
+Interval count_interval(PtyModel& m, int64_t now) {
+    PtyPressure& p = m.pressure;
+    if (!p.pressing || p.refusals < SKIPPED_REFUSALS || now <= p.refused_us ||
+        double(p.accepted_since) > m.first_fill.bytes)
+        return Interval::not_counted;
+    const double dt = double(now - p.refused_us);
+    const double bytes = double(p.accepted_since);
+    // A stall: a quarter of the rate or less.
+    if (has_rate(m) && bytes * 1e6 / dt * RATE_MARGIN <= m.rate_cps / 4) return Interval::not_counted;
+    p.pressed_bytes += bytes;
+    p.pressed_us += dt;
+    if (p.pressed_us < MIN_PRESSED_US) return Interval::summed;
+    take_rate(m, now);
+    return Interval::measured;
 }
 
-void note_refusal(PortState& s, int64_t now) {
-    Pacing& p = s.pacing;
-    if (p.refused_us != 0 && p.accepted_since_refusal == 0) return;  // still the same refusal
-    if (p.first_fill == 0) {
-        p.first_fill = double(p.written_in_fill);
-        p.first_fill_us = now - p.fill_start_us;
+// The kernel is full now, but how full a pty is when it refuses varies by
+// several KB: taking it for more than the lead could leave the line idle
+// while the model drains, so a refusal tells the model no more than the
+// lead.
+void model_kernel_full(PtyModel& m, int64_t now) {
+    drain(m, now);
+    if (!m.full_known) {
+        // What the kernel took up to its first refusal, less what the line
+        // drained meanwhile, is what it holds when full.
+        m.full_known = true;
+        const double drained = double(m.first_fill.us) * m.rate_cps / 1e6;
+        m.full_bytes = std::max(64.0, m.first_fill.bytes - drained);
+        // Until now the model had no rate of its own: a measured rate
+        // starts it here.
+        if (m.phase != PtyPhase::pinned) m.held = 0;
     }
-    // A refusal while the model was pacing a measured rate: it let the
-    // queue fill, so the rate is off. Measure afresh, with only the kernel
-    // bounding the lead. (A port rate is the line's own, and stays.)
-    if (p.rate_cps > 0 && !p.measuring && !p.pinned) {
-        p.measuring = true;
-        p.pressed_bytes = p.pressed_us = 0;
-        p.refusals = 0;
+    m.held = std::max(m.held, std::min(m.full_bytes, lead_limit(m)));
+}
+
+void note_refusal(PtyModel& m, int64_t now) {
+    if (m.pressure.refused && m.pressure.accepted_since == 0) return;  // still the same refusal
+    note_first_fill(m, now);
+    if (m.phase == PtyPhase::measured) start_remeasuring(m);
+    if (count_interval(m, now) == Interval::summed) return note_refused_at(m, now);
+    if (has_rate(m)) model_kernel_full(m, now);
+    note_refused_at(m, now);
+}
+
+// A write of n > 0 bytes: a refusal means the kernel was full, so the fill
+// goes on through the pauses of back-pressure.
+void note_written(PtyModel& m, int n, int64_t now) {
+    PtyFill& f = m.fill;
+    if (!f.started || (!m.pressure.refused && now - f.last_write_us >= IDLE_GAP_US)) {
+        f.started = true;
+        f.start_us = now;
+        f.written = 0;
     }
-    // The first intervals start from the fuller queue of a fill and are not
-    // counted.
-    if (p.pressing && p.refusals >= SKIPPED_REFUSALS && now > p.refused_us &&
-        double(p.accepted_since_refusal) <= p.first_fill) {
-        const double dt = double(now - p.refused_us);
-        const double bytes = double(p.accepted_since_refusal);
-        const double rate = bytes * 1e6 / dt;
-        if (p.rate_cps == 0 || rate * RATE_MARGIN > p.rate_cps / 4) {
-            // Not a stall (a quarter of the rate or less): it adds to the sum.
-            p.pressed_bytes += bytes;
-            p.pressed_us += dt;
-            if (p.pressed_us < MIN_PRESSED_US) return note_refused_at(p, now);
-            const double measured = p.pressed_bytes * 1e6 / p.pressed_us * RATE_MARGIN;
-            // A measurement near the port rate says the port rate is the
-            // line's: then the line is fed at exactly that. The intervals
-            // can come out tens of percent off (a pty refuses at levels
-            // several KB apart), so the whole fill counts as well: what the
-            // line has drained since it began is all that was written less
-            // what the kernel holds, about what it took at first.
-            const double fill_s = double(now - p.fill_start_us) / 1e6;
-            const double over_fill = (double(p.written_in_fill) - p.first_fill) / std::max(fill_s, 1.0);
-            const auto near = [&](double rate) {
-                return rate >= p.nominal_cps * PIN_BELOW && rate <= p.nominal_cps * PIN_ABOVE;
-            };
-            p.pinned = near(measured) || near(over_fill);
-            p.rate_cps = p.pinned ? p.nominal_cps : measured;
-            p.measuring = false;
-            p.grown_us = now;
-            if (p.pinned) {
-                // All written since the fill began, less what the line
-                // drained since, is what the kernel holds now, as far as the
-                // line was busy all along (if not, it holds more). The model
-                // starts from there, no more than the kernel took at once.
-                const double drained = double(now - p.fill_start_us) * p.rate_cps / 1e6;
-                p.model_held = std::clamp(double(p.written_in_fill) - drained, 0.0, std::max(p.first_fill, 64.0));
-                p.model_us = now;
-            }
-        }
-    }
-    if (p.rate_cps > 0) {
-        decay_model(p, now);
-        if (!p.measured_full) {
-            // What the kernel took up to its first refusal, less what the
-            // line drained meanwhile, is what it holds when full.
-            p.measured_full = true;
-            const double drained = double(p.first_fill_us) * p.rate_cps / 1e6;
-            p.full_bytes = std::max(64.0, p.first_fill - drained);
-            // Until now the model had no rate to drain at: a measured rate
-            // starts it here.
-            if (!p.pinned) p.model_held = 0;
-        }
-        // The kernel is full now, but how full a pty is when it refuses
-        // varies by several KB: taking it for more than the lead could
-        // leave the line idle while the model drains, so a refusal tells
-        // the model no more than the lead.
-        p.model_held = std::max(p.model_held, std::min(p.full_bytes, lead_limit(p)));
-    }
-    note_refused_at(p, now);
+    f.last_write_us = now;
+    f.written += n;
+    m.pressure.accepted_since += n;
+    drain(m, now);
+    m.held += n;
 }
 
 }  // namespace
 
-void pacing_pty_start(PortState& s) {
-    Pacing& p = s.pacing;
-    if (p.nominal_cps <= 0 || p.nominal_cps * 10 > double(REAL_LINE_UP_TO_BPS)) return;
-    p.rate_cps = p.nominal_cps;
-    p.pinned = true;
+double pty_line_cps(const PtyModel& m) { return m.rate_cps > 0 ? m.rate_cps : m.nominal_cps; }
+
+void pty_start(PtyModel& m, int32_t bits_per_second, bool real_line, int64_t now) {
+    m = PtyModel{};
+    m.nominal_cps = double(bits_per_second) / 10.0;  // start, 8 data, stop
+    m.held_us = now;
+    if (m.nominal_cps <= 0 || !real_line) return;
+    m.rate_cps = m.nominal_cps;
+    m.phase = PtyPhase::pinned;
 }
 
-int pacing_pty_room(PortState& s, int64_t now) {
-    Pacing& p = s.pacing;
-    if (p.rate_cps == 0 || p.measuring) return INT_MAX;  // only the kernel bounds it
-    decay_model(p, now);
-    const double limit = lead_limit(p);
-    const double room = std::max(0.0, limit - p.model_held);
-    if (double(s.tx.count) <= room || p.model_held <= low_water(p)) return int(room);
-    p.pressing = false;  // the model, not the kernel, holds output back
+int pty_room(PtyModel& m, int waiting, int64_t now) {
+    if (kernel_bound(m)) return INT_MAX;
+    drain(m, now);
+    const double room = std::max(0.0, lead_limit(m) - m.held);
+    if (double(waiting) <= room || m.held <= low_water(m)) return int(room);
+    m.pressure.pressing = false;  // the model, not the kernel, holds output back
     // A rate measured too low would starve the line for good: while the
     // kernel has not refused for a while, the rate creeps up, until a
     // refusal has it measured again.
-    if (!p.pinned && now - p.refused_us > GROW_AFTER_US && now > p.grown_us) {
-        p.rate_cps *= 1.0 + GROWTH_PER_SECOND * double(now - p.grown_us) / 1e6;
-        p.grown_us = now;
+    if (m.phase == PtyPhase::measured && since_refusal(m, now) > GROW_AFTER_US && now > m.grown_us) {
+        m.rate_cps *= 1.0 + GROWTH_PER_SECOND * double(now - m.grown_us) / 1e6;
+        m.grown_us = now;
     }
     return 0;
 }
 
-void pacing_pty_wrote(PortState& s, int n, bool refused, int64_t now) {
-    Pacing& p = s.pacing;
+void pty_wrote(PtyModel& m, int n, bool refused, int waiting, int64_t now) {
+    PtyPressure& p = m.pressure;
     // A write means the ring held bytes again: if it stood empty for long,
     // the line may have run dry meanwhile.
-    if (p.empty_since_us != 0 && now - p.empty_since_us > EMPTY_GRACE_US) p.pressing = false;
-    p.empty_since_us = 0;
-    if (n > 0) {
-        // A refusal means the kernel was full: the fill goes on through the
-        // pauses of back-pressure.
-        if (p.fill_start_us == 0 || (p.refused_us == 0 && now - p.last_write_us >= IDLE_GAP_US)) {
-            p.fill_start_us = now;
-            p.written_in_fill = 0;
-        }
-        p.last_write_us = now;
-        p.written_in_fill += n;
-        p.accepted_since_refusal += n;
-        decay_model(p, now);
-        p.model_held += n;
+    if (p.ring_empty && now - p.ring_empty_us > EMPTY_GRACE_US) p.pressing = false;
+    p.ring_empty = false;
+    if (n > 0) note_written(m, n, now);
+    if (refused) {
+        note_refusal(m, now);
+    } else if (waiting == 0) {
+        p.ring_empty = true;  // nothing left to press the kernel with, for now
+        p.ring_empty_us = now;
     }
-    if (refused)
-        note_refusal(s, now);
-    else if (s.tx.count == 0)
-        p.empty_since_us = now;  // nothing left to press the kernel with, for now
 }
 
-int64_t pacing_pty_due_us(PortState& s, int64_t now) {
-    Pacing& p = s.pacing;
-    if (p.rate_cps == 0) return 0;
-    decay_model(p, now);
-    const double excess = p.model_held - low_water(p);
-    return now + std::max<int64_t>(1000, int64_t(excess * 1e6 / p.rate_cps));
+int64_t pty_due_us(PtyModel& m, int64_t now) {
+    if (!has_rate(m)) return 0;
+    drain(m, now);
+    const double excess = m.held - low_water(m);
+    return now + std::max<int64_t>(1000, int64_t(excess * 1e6 / m.rate_cps));
 }
 
-void pacing_pty_flushed(PortState& s, int64_t now) {
-    Pacing& p = s.pacing;
+void pty_flushed(PtyModel& m, int64_t now) {
     // What the flush could not reach drains while the far end waits for a
     // quiet line; the model starts again from empty.
-    p.model_held = 0;
-    p.model_us = now;
-    p.refused_us = 0;
-    p.accepted_since_refusal = 0;
-    p.pressing = false;
-    p.refusals = 0;
+    m.held = 0;
+    m.held_us = now;
+    m.pressure.refused = false;
+    m.pressure.refused_us = 0;
+    m.pressure.accepted_since = 0;
+    m.pressure.pressing = false;
+    m.pressure.refusals = 0;
+}
+
+int pty_unsent(PtyModel& m, int64_t now) {
+    drain(m, now);
+    return int(std::min(m.held, 1e9));
 }

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <termios.h>
-#include <unistd.h>
 
+#include "serial/port.h"
+#include "serial/port_clock.h"
+#include "serial/port_move.h"
 #include "serial/port_state.h"
+#include "serial/port_telnet.h"
 
 namespace {
-constexpr int SMALL_PUT = 8;  // bytes put at once that may wait a moment for company
 // The open port's state after a pump; nullptr when not open.
 PortState* pumped(AsyncPort* port) {
     port_pump(port);
@@ -21,18 +23,10 @@ int port_put_byte(AsyncPort* port, uint8_t byte) { return port_put_block(port, &
 
 int port_put_block(AsyncPort* port, const uint8_t* bytes, int length) {
     PortState* s = pumped(port);
-    if (!s || length < 0 || length > pacing_ring_room(*s)) return -1;
+    if (!s || length < 0 || length > pacing_ring_room(s->pacing, s->tx, s->tx_size)) return -1;
     s->tx.append(bytes, length);
-    const int free_space = pacing_ring_room(*s);
-    // A block goes to the kernel now. On a socket, where each write is a
-    // packet of its own, a few bytes (a frame's number, its check, a reply)
-    // wait for the next look at the line, a wait or a flush, so that they
-    // travel with what follows them; on a fast one, blocks do as well,
-    // until a send carries a quarter of what the ring may hold.
-    if (!s->out_is_socket || (length > SMALL_PUT && !pacing_gathers(*s))) {
-        s->tx_dirty = true;
-        port_pump(port);
-    }
+    const int free_space = pacing_ring_room(s->pacing, s->tx, s->tx_size);
+    port_queued(port, length);
     return free_space;
 }
 
@@ -89,22 +83,22 @@ int port_input_buffer(AsyncPort* port) {
     if (!s || !s->open) return 0;
     int size = 0;
     socklen_t length = sizeof size;
-    if (s->in_is_socket && getsockopt(s->in_fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0) return size;
-    size = fcntl(s->in_fd, F_GETPIPE_SZ);
+    if (s->line.in_socket && getsockopt(s->io.in_fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0) return size;
+    size = fcntl(s->io.in_fd, F_GETPIPE_SZ);
     return size > 0 ? size : 4096;  // a terminal's line discipline
 }
 
 int port_tx_free(AsyncPort* port) {
     PortState* s = pumped(port);
-    return s ? pacing_ring_room(*s) : 0;
+    return s ? pacing_ring_room(s->pacing, s->tx, s->tx_size) : 0;
 }
 
 void port_flush_rx(AsyncPort* port) {
     PortState* s = pumped(port);
     if (!s) return;
     // What the kernel has received is waiting too.
-    if (s->in_tty) tcflush(s->in_fd, TCIFLUSH);
-    if (s->on_telnet) telnet_purge(*s, COM_PURGE_RECEIVED);
+    if (s->line.in_terminal) tcflush(s->io.in_fd, TCIFLUSH);
+    if (s->line.origin == LineOrigin::telnet) telnet_purge(*s, COM_PURGE_RECEIVED);
     s->rx.clear();
 }
 
@@ -118,12 +112,12 @@ void port_flush_tx(AsyncPort* port) {
         // the kernel of a line this port has not yet written to holds is
         // another program's, and stays.
         s->tx.clear();
-        s->tx_dirty = false;
-        if (s->wrote && s->on_telnet) telnet_purge(*s, COM_PURGE_TO_SEND);
-        if (s->wrote && isatty(s->out_fd)) {
-            tcflush(s->out_fd, TCOFLUSH);
-            s->kernel_full = false;
-            pacing_flushed(*s, port_clock_us());
+        output_flushed(s->out);
+        if (s->out.wrote && s->line.origin == LineOrigin::telnet) telnet_purge(*s, COM_PURGE_TO_SEND);
+        if (s->out.wrote && s->line.out_terminal) {
+            tcflush(s->io.out_fd, TCOFLUSH);
+            output_room(s->out);
+            pacing_flushed(s->pacing, s->tx.count, port_clock_us());
         }
     }
     port_pump(port, true);

@@ -21,7 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "serial/port.h"
+#include "serial/port_clock.h"
 #include "serial/port_state.h"
+#include "serial/port_tcp.h"
+#include "serial/port_telnet.h"
 #include "system/console.h"
 #include "system/io.h"
 #include "system/signals.h"
@@ -31,7 +35,6 @@ namespace {
 constexpr int CONNECT_TIMEOUT_MS = 10000;
 constexpr int64_t ACCEPT_TIMEOUT_US = 60000000;
 constexpr size_t MAX_LISTENERS = 4;
-constexpr int32_t FAR_LINE_MAX_BPS = 115200;  // the fastest classic serial rate
 
 void say(const char* device, const char* reason) { std::fprintf(stderr, "pcord: %s: %s\n", device, reason); }
 
@@ -222,7 +225,7 @@ int listen_on(PortState& s, const char* device, const std::string& port, const s
     else
         std::fprintf(stderr, "pcord: waiting for a connection on TCP port %d at %s\n", number, where.c_str());
     std::fflush(stderr);
-    const int fd = accept_one(device, listeners, s.listen_until_us);
+    const int fd = accept_one(device, listeners, s.tcp.listen_until_us);
     for (const int l : listeners) close(l);
     return fd;
 }
@@ -254,8 +257,8 @@ int open_connection(PortState& s, const char* device) {
         return -1;
     }
     if (!listening) return connect_to(device, host, port);
-    s.listen_port = port;
-    s.listen_address = host;
+    s.tcp.listen_port = port;
+    s.tcp.listen_address = host;
     return listen_on(s, device, port, host);
 }
 
@@ -263,77 +266,77 @@ void take_connection(PortState& s, int fd) {
     // Frames go out as they are queued: no waiting to fill a segment.
     const int yes = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    s.in_fd = s.out_fd = fd;
-    s.in_is_socket = s.out_is_socket = true;
-    s.kind = LineKind::socket;
-    s.hung_up = s.input_ended = s.kernel_full = false;
-    s.line_bytes_in = 0;
+    line_take_connection(s.io, fd);
+}
+
+// The connection, and telnet on it where asked: 0 made; 1 the connection
+// ended before its first byte; -1 failed, said why.
+int take_and_negotiate(PortState& s, int fd, int32_t bits_per_second, unsigned options) {
+    take_connection(s, fd);
+    return s.line.origin == LineOrigin::telnet ? telnet_open(s, bits_per_second, options) : 0;
+}
+
+void give_up_connection(PortState& s) {
+    close(s.io.in_fd);
+    s.io.in_fd = s.io.out_fd = -1;
+}
+
+// What the line made is; its far serial line decided afresh, since a new
+// caller's server may or may not take RFC 2217.
+void describe(PortState& s, int32_t bits_per_second, unsigned options) {
+    const TelnetLine& t = s.telnet;
+    const int32_t far = line_far_bps(t.com_port, t.codec.baud_answered, bits_per_second);
+    s.line = line_describe(s.line.origin, s.io.in_fd, s.io.out_fd, bits_per_second, options, far);
 }
 
 }  // namespace
 
-bool is_tcp_device(const char* device) {
-    return std::strncmp(device, "tcp:", 4) == 0 || std::strncmp(device, "telnet:", 7) == 0;
-}
-
 int open_tcp(PortState& s, const char* device, int32_t bits_per_second, unsigned options) {
-    s.on_tcp = true;
-    s.on_telnet = std::strncmp(device, "telnet:", 7) == 0;
-    s.device = device;
-    s.listen_until_us = port_clock_us() + ACCEPT_TIMEOUT_US;
+    s.tcp.device = device;
+    s.tcp.listen_until_us = port_clock_us() + ACCEPT_TIMEOUT_US;
     int fd = open_connection(s, device);
     for (;;) {
         if (fd < 0) return -1;
-        take_connection(s, fd);
-        if (!s.on_telnet) break;
-        const int opened = telnet_open(s, bits_per_second, options);
+        const int opened = take_and_negotiate(s, fd, bits_per_second, options);
         if (opened == 0) break;
         // A listening line whose caller went before its first byte waits on.
-        if (opened > 0 && !s.listen_port.empty() && port_clock_us() < s.listen_until_us) {
+        if (opened > 0 && !s.tcp.listen_port.empty() && port_clock_us() < s.tcp.listen_until_us) {
             say(device, "the connection ended before its first byte; listening on");
-            close(fd);
-            s.in_fd = s.out_fd = -1;
-            fd = listen_on(s, device, s.listen_port, s.listen_address);
+            give_up_connection(s);
+            fd = listen_on(s, device, s.tcp.listen_port, s.tcp.listen_address);
             continue;
         }
         if (opened > 0) say(device, "the connection ended before the telnet negotiation");
         return -1;
     }
-    // A far end that is a serial port at the port rate: a com port set by
-    // RFC 2217, or a classic rate given for a raw or telnet line. A higher
-    // rate is pcord to pcord, paced by the socket alone.
-    if (s.telnet.com_port)
-        s.far_line_bps = s.telnet.codec.baud_answered ? int32_t(s.telnet.codec.baud_answered) : bits_per_second;
-    else if (bits_per_second <= FAR_LINE_MAX_BPS)
-        s.far_line_bps = bits_per_second;
+    describe(s, bits_per_second, options);
     return 0;
 }
 
 bool tcp_listen_again(PortState& s) {
-    if (!s.on_tcp || s.listen_port.empty() || s.line_bytes_in > 0 || port_clock_us() >= s.listen_until_us) return false;
-    const char* device = s.device.c_str();
-    close(s.in_fd);
-    s.in_fd = s.out_fd = -1;
+    const TcpLine& t = s.tcp;
+    if (t.listen_port.empty() || s.io.bytes_in > 0 || port_clock_us() >= t.listen_until_us) return false;
+    const char* device = t.device.c_str();
+    const int32_t bits_per_second = s.line.bits_per_second;
+    give_up_connection(s);
     for (;;) {
         say(device, "the connection ended before its first byte; listening on");
-        const int fd = listen_on(s, device, s.listen_port, s.listen_address);
+        const int fd = listen_on(s, device, t.listen_port, t.listen_address);
         if (fd < 0) {
-            s.listen_port.clear();
-            s.hung_up = s.input_ended = true;
+            s.tcp.listen_port.clear();
+            line_hang_up(s.io, true);
             return false;
         }
-        take_connection(s, fd);
-        if (!s.on_telnet) break;
-        const int opened = telnet_open(s, s.bits_per_second, s.open_options);
+        const int opened = take_and_negotiate(s, fd, bits_per_second, s.options);
         if (opened == 0) break;
-        close(fd);
-        s.in_fd = s.out_fd = -1;
-        if (opened < 0 || port_clock_us() >= s.listen_until_us) {
-            s.listen_port.clear();
-            s.hung_up = s.input_ended = true;
+        give_up_connection(s);
+        if (opened < 0 || port_clock_us() >= t.listen_until_us) {
+            s.tcp.listen_port.clear();
+            line_hang_up(s.io, true);
             return false;
         }
     }
-    pacing_start(s, s.bits_per_second, port_clock_us());
+    describe(s, bits_per_second, s.options);
+    pacing_start(s.pacing, s.line, s.io.out_fd, s.lead_limit, port_clock_us());
     return true;
 }

@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "serial/port.h"
+#include "serial/port_clock.h"
 #include "serial/port_state.h"
+#include "serial/port_telnet.h"
 #include "system/io.h"
 #include "system/signals.h"
 
@@ -21,11 +24,13 @@ constexpr int64_t SETTLE_US = 1000000;        // once binary is agreed: the othe
 constexpr int64_t COM_ANSWER_US = 2000000;    // the com port's first modem state
 constexpr int WRITE_CHUNK = 16384;            // data bytes encoded at once
 
-void say(const PortState& s, const char* reason) { std::fprintf(stderr, "pcord: %s: %s\n", s.device.c_str(), reason); }
+void say(const PortState& s, const char* reason) {
+    std::fprintf(stderr, "pcord: %s: %s\n", s.tcp.device.c_str(), reason);
+}
 
 ssize_t send_some(const PortState& s, const uint8_t* from, size_t n) {
     for (;;) {
-        const ssize_t put = send(s.out_fd, from, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t put = send(s.io.out_fd, from, n, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (put >= 0 || errno != EINTR) return put;
     }
 }
@@ -33,7 +38,7 @@ ssize_t send_some(const PortState& s, const uint8_t* from, size_t n) {
 // Waits for `events` on the socket until `until_us`, waking for a requested
 // termination; false on time-out or termination.
 bool wait_socket(const PortState& s, short events, int64_t until_us) {
-    pollfd fds[2] = {{s.in_fd, events, 0}, {signal_wake_fd(), POLLIN, 0}};
+    pollfd fds[2] = {{s.io.in_fd, events, 0}, {signal_wake_fd(), POLLIN, 0}};
     const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
     const int64_t left = until_us - port_clock_us();
     if (left <= 0 || signal_terminate_requested()) return false;
@@ -42,8 +47,8 @@ bool wait_socket(const PortState& s, short events, int64_t until_us) {
 
 // After decoding: what the server's modem state says about the carrier.
 void note_modem_state(PortState& s) {
-    const TelnetLine& t = s.telnet;
-    if (t.watch_dcd && t.codec.modem_state_known && !(t.codec.modem_state & COM_MODEM_DCD)) s.carrier_lost = true;
+    TelnetLine& t = s.telnet;
+    if (t.watch_dcd && t.codec.modem_state_known && !(t.codec.modem_state & COM_MODEM_DCD)) t.dcd_lost = true;
 }
 
 // The negotiation's reads: data that comes meanwhile waits in the ring.
@@ -54,11 +59,11 @@ int negotiation_read(PortState& s) {
     if (room <= 0) return -1;
     ssize_t got = 0;
     do {
-        got = recv(s.in_fd, buffer, size_t(room), MSG_DONTWAIT);
+        got = recv(s.io.in_fd, buffer, size_t(room), MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return 0;
     if (got < 0) return -1;
-    s.line_bytes_in += got;
+    s.io.bytes_in += got;
     const int data = telnet_decode(s.telnet.codec, buffer, int(got));
     s.rx.append(buffer, data);
     return 1;
@@ -81,13 +86,13 @@ int telnet_open(PortState& s, int32_t bits_per_second, unsigned options) {
     TelnetLine& t = s.telnet;
     t = TelnetLine{};
     // The end that connected is the client: it offers COM-PORT-OPTION.
-    telnet_start(t.codec, s.listen_port.empty());
+    telnet_start(t.codec, s.tcp.listen_port.empty());
     const int64_t until = port_clock_us() + NEGOTIATION_US;
     int64_t settle_until = 0;
     for (;;) {
         const int sent = negotiation_send(s, until);
         if (sent < 0) {
-            if (s.line_bytes_in == 0 && !signal_terminate_requested()) return 1;
+            if (s.io.bytes_in == 0 && !signal_terminate_requested()) return 1;
             say(s, "the connection ended during the telnet negotiation");
             return -1;
         }
@@ -124,7 +129,7 @@ int telnet_open(PortState& s, int32_t bits_per_second, unsigned options) {
             continue;
         }
         if (!room || negotiation_read(s) == 0) {
-            if (s.line_bytes_in == 0) return 1;
+            if (s.io.bytes_in == 0) return 1;
             say(s, "the connection ended during the telnet negotiation");
             return -1;
         }
@@ -163,12 +168,12 @@ int telnet_waiting(const PortState& s) {
 ssize_t telnet_read(PortState& s, uint8_t* to, int n) {
     ssize_t got = 0;
     do {
-        got = recv(s.in_fd, to, size_t(n), MSG_DONTWAIT);
+        got = recv(s.io.in_fd, to, size_t(n), MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return got;
-    s.line_bytes_in += got;
+    s.io.bytes_in += got;
     const int data = telnet_decode(s.telnet.codec, to, int(got));
-    if (telnet_reply_waiting(s.telnet.codec) > 0 && telnet_push(s) < 0) s.hung_up = true;
+    if (telnet_reply_waiting(s.telnet.codec) > 0 && telnet_push(s) < 0) s.telnet.gone = true;
     note_modem_state(s);
     if (data > 0) return data;
     // Only commands. One read a call, whatever the kernel holds: a peer that
@@ -211,13 +216,17 @@ void telnet_purge(PortState& s, uint8_t what) {
     }
     if (!t.com_port) return;
     telnet_com_request(t.codec, COM_PURGE_DATA, &what, 1);
-    if (telnet_push(s) < 0) s.hung_up = true;
-    if (what == COM_PURGE_TO_SEND) pacing_far_purged(s, port_clock_us());
+    if (telnet_push(s) < 0) s.telnet.gone = true;
+    if (what == COM_PURGE_TO_SEND) pacing_far_purged(s.pacing, port_clock_us());
 }
 
 void telnet_set_dtr(PortState& s, bool on) {
     if (!s.telnet.com_port) return;
     const uint8_t value = on ? COM_CONTROL_DTR_ON : COM_CONTROL_DTR_OFF;
     telnet_com_request(s.telnet.codec, COM_SET_CONTROL, &value, 1);
-    if (telnet_push(s) < 0) s.hung_up = true;
+    if (telnet_push(s) < 0) s.telnet.gone = true;
 }
+
+bool telnet_dcd_lost(const TelnetLine& t) { return t.dcd_lost; }
+
+bool telnet_gone(const TelnetLine& t) { return t.gone; }

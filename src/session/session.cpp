@@ -38,13 +38,11 @@ void explain_missing_carrier() {
 void open_com_port() {
     line_settled = start_timer(10);
     const int32_t rate = port_bits_per_second();
-    char line_text[32];
-    std::snprintf(line_text, sizeof line_text, "%dN81", int(rate));
     const bool crc = !arq_mode();
     port_set_buffers(&com_port, RX_RING_SIZE, crc ? TX_RING_CRC : TX_RING_ARQ);
     // Half the blocks an 8-bit number tells apart, frames and all.
     port_set_lead_limit(&com_port, LEAD_BLOCKS * ((crc ? CRC_BLOCK_SIZE : ARQ_BLOCK_SIZE) + FRAME_OVERHEAD));
-    line_opened = port_open(&com_port, port_path.c_str(), line_text, port_local ? PORT_LOCAL : 0) == 0;
+    line_opened = port_open(&com_port, port_path.c_str(), rate, port_local ? PORT_LOCAL : 0) == 0;
     if (!line_opened) {
         // With the line on standard output, only protocol bytes may go there.
         std::FILE* out = port_path == "-" ? stderr : stdout;

@@ -23,7 +23,7 @@ protected:
     void SetUp() override {
         scripted_reset();
         port_set_buffers(&com_port, RX_RING_SIZE, TX_RING_CRC);
-        port_open(&com_port, "scripted", "2400N81", 0);
+        port_open(&com_port, "scripted", 2400, 0);
         bytes_before = 0;
     }
     void TearDown() override { port_close(&com_port); }
@@ -165,7 +165,7 @@ TEST_F(FrameTest, CarrierLossCutsTheFrameAtAnyPoint) {
     for (int32_t cut = 1; cut <= 45; ++cut) {
         scripted_reset();
         port_set_buffers(&com_port, RX_RING_SIZE, 16);
-        port_open(&com_port, "scripted", "2400N81", 0);
+        port_open(&com_port, "scripted", 2400, 0);
         ScriptedLine& line = scripted_line();
         line.cps = 100;  // one byte a hundredth
         fill_ring(10);

@@ -29,7 +29,7 @@ protected:
     void SetUp() override {
         pty = pty_open();
         port_set_buffers(&com_port, RX_RING_SIZE, TX_RING_CRC);
-        ASSERT_EQ(port_open(&com_port, pty.slave_path.c_str(), "19200N81", PORT_LOCAL), 0);
+        ASSERT_EQ(port_open(&com_port, pty.slave_path.c_str(), 19200, PORT_LOCAL), 0);
         bytes_before = 0;
     }
     void TearDown() override {

@@ -16,7 +16,7 @@ protected:
     void SetUp() override {
         scripted_reset(start);
         port_set_buffers(&com_port, RX_RING_SIZE, 16);
-        port_open(&com_port, "scripted", "2400N81", 0);
+        port_open(&com_port, "scripted", 2400, 0);
     }
     void TearDown() override { port_close(&com_port); }
 };

@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         pty = pty_open();
         port_set_buffers(&com_port, RX_RING_SIZE, TX_RING_CRC);
-        ASSERT_EQ(port_open(&com_port, pty.slave_path.c_str(), "2400N81", PORT_LOCAL), 0);
+        ASSERT_EQ(port_open(&com_port, pty.slave_path.c_str(), 2400, PORT_LOCAL), 0);
         ASSERT_TRUE(carrier_present());
     }
     void TearDown() override {

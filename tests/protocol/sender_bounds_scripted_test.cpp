@@ -89,7 +89,7 @@ TEST_P(SenderHearsAbort, WhileAFrameWaitsForRoomWithinHalfASecond) {
     const AbortCase& c = GetParam();
     line_speed = c.speed;
     port_set_buffers(&com_port, RX_RING_SIZE, c.tx_ring);
-    port_open(&com_port, "scripted", "", 0);
+    port_open(&com_port, "scripted", 0, 0);
     scripted_line().cps = c.cps;
     make("big.dat", 200000);
     int32_t abort_at = -1;

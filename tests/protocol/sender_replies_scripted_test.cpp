@@ -25,7 +25,7 @@ protected:
         com_port = AsyncPort{};
         line_speed = 2400;
         port_set_buffers(&com_port, RX_RING_SIZE, TX_RING_CRC);
-        port_open(&com_port, "scripted", "", 0);
+        port_open(&com_port, "scripted", 0, 0);
         receiver_peer_attach(peer);
         replies_reset();
         t0 = fake_clock_now();

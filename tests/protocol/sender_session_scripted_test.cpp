@@ -44,7 +44,7 @@ protected:
         std::filesystem::current_path(make_temp_dir());
         line_speed = 2400;
         port_set_buffers(&com_port, RX_RING_SIZE, TX_RING_CRC);
-        port_open(&com_port, "scripted", "", 0);
+        port_open(&com_port, "scripted", 0, 0);
         receiver_peer_attach(peer);
         t0 = fake_clock_now();
     }

@@ -16,10 +16,10 @@ protected:
 
     // Opens the port on the pty at the line text; the rings default to the
     // program's (2048 receive, 4096 transmit).
-    void open_port(const char* line_text = "19200N81", int tx_size = 4096, unsigned options = 0) {
+    void open_port(int32_t bits_per_second = 19200, int tx_size = 4096, unsigned options = 0) {
         pty = pty_open();
         ASSERT_EQ(port_set_buffers(&port, 2048, tx_size), 1);
-        ASSERT_EQ(port_open(&port, pty.slave_path.c_str(), line_text, options), 0);
+        ASSERT_EQ(port_open(&port, pty.slave_path.c_str(), bits_per_second, options), 0);
         ASSERT_NE(port.modem_status & PORT_CARRIER, 0);
     }
     void TearDown() override {

@@ -27,7 +27,7 @@ TEST_F(PortLine, OpenMakesTheLineRaw8N1AtTheRateAndCloseRestoresIt) {
     ASSERT_EQ(tcgetattr(pty.slave, &original), 0);
 
     ASSERT_EQ(port_set_buffers(&port, 2048, 4096), 1);
-    ASSERT_EQ(port_open(&port, pty.slave_path.c_str(), "57600N81", 0), 0);
+    ASSERT_EQ(port_open(&port, pty.slave_path.c_str(), 57600, 0), 0);
     port_set_drop_bad_bytes(&port, true);
     port_set_handshake(&port, PORT_HANDSHAKE_CTS);
     port_set_xon_xoff(&port, 0);
@@ -62,30 +62,27 @@ TEST_F(PortLine, OpenMakesTheLineRaw8N1AtTheRateAndCloseRestoresIt) {
     EXPECT_EQ(cfgetospeed(&after), B9600);
 }
 
-struct TextCase {
-    const char* text;
+struct RateCase {
+    int32_t bits_per_second;
     bool opens;
 };
 
-class PortLineText : public PtyPort, public ::testing::WithParamInterface<TextCase> {};
+class PortLineRate : public PtyPort, public ::testing::WithParamInterface<RateCase> {};
 
-TEST_P(PortLineText, OpensAtAnyRateFrom50To4000000) {
+TEST_P(PortLineRate, OpensAtAnyRateFrom50To4000000) {
     pty = pty_open();
-    const int result = port_open(&port, pty.slave_path.c_str(), GetParam().text, 0);
+    const int result = port_open(&port, pty.slave_path.c_str(), GetParam().bits_per_second, 0);
     EXPECT_EQ(result == 0, GetParam().opens);
     if (!GetParam().opens) {
         EXPECT_EQ(port.modem_status, 0);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, PortLineText,
-                         ::testing::Values(TextCase{"300N81", true}, TextCase{"2400N81", true},
-                                           TextCase{"19200N81", true}, TextCase{"50N81", true},
-                                           TextCase{"230400N81", true}, TextCase{"4000000N81", true},
-                                           TextCase{"12345N81", true}, TextCase{"0N81", false},
-                                           TextCase{"49N81", false}, TextCase{"4000001N81", false},
-                                           TextCase{"-2400N81", false}, TextCase{"N81", false}, TextCase{"2400", false},
-                                           TextCase{"2400E71", false}, TextCase{"2400N81x", false}));
+INSTANTIATE_TEST_SUITE_P(Rates, PortLineRate,
+                         ::testing::Values(RateCase{300, true}, RateCase{2400, true}, RateCase{19200, true},
+                                           RateCase{50, true}, RateCase{230400, true}, RateCase{4000000, true},
+                                           RateCase{12345, true}, RateCase{0, false}, RateCase{49, false},
+                                           RateCase{4000001, false}, RateCase{-2400, false}));
 
 // A rate between the table's rows is given to the driver in bits per
 // second and stays through the later settings (handshake, XON/XOFF, bad
@@ -93,11 +90,11 @@ INSTANTIATE_TEST_SUITE_P(Texts, PortLineText,
 TEST_F(PortLine, ARateBetweenTheTableRowsHoldsAndTheOriginalComesBack) {
     struct Case {
         int32_t original;  // 0: B9600 through termios
-        const char* text;
+        int32_t asked;
         int32_t running;
     };
-    for (const Case c : {Case{0, "12345N81", 12345}, Case{31250, "12345N81", 12345}, Case{31250, "2400N81", 2400},
-                         Case{0, "250000N81", 250000}}) {
+    for (const Case c :
+         {Case{0, 12345, 12345}, Case{31250, 12345, 12345}, Case{31250, 2400, 2400}, Case{0, 250000, 250000}}) {
         pty = pty_open();
         termios before{};
         ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
@@ -109,13 +106,13 @@ TEST_F(PortLine, ARateBetweenTheTableRowsHoldsAndTheOriginalComesBack) {
         const int32_t original = line_read_rate(pty.slave);
 
         ASSERT_EQ(port_set_buffers(&port, 2048, 4096), 1);
-        ASSERT_EQ(port_open(&port, pty.slave_path.c_str(), c.text, 0), 0) << c.text;
+        ASSERT_EQ(port_open(&port, pty.slave_path.c_str(), c.asked, 0), 0) << c.asked;
         port_set_drop_bad_bytes(&port, true);
         port_set_handshake(&port, PORT_HANDSHAKE_CTS);
         port_set_xon_xoff(&port, 0);
-        EXPECT_EQ(line_read_rate(pty.slave), c.running) << c.text;
+        EXPECT_EQ(line_read_rate(pty.slave), c.running) << c.asked;
         port_close(&port);
-        EXPECT_EQ(line_read_rate(pty.slave), original) << c.text << " from " << original;
+        EXPECT_EQ(line_read_rate(pty.slave), original) << c.asked << " from " << original;
         pty_close(pty);
     }
 }
@@ -125,18 +122,18 @@ TEST_F(PortLine, ADeviceInUseCannotBeOpened) {
     const int holder = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    EXPECT_NE(port_open(&port, pty.slave_path.c_str(), "2400N81", 0), 0);
+    EXPECT_NE(port_open(&port, pty.slave_path.c_str(), 2400, 0), 0);
     EXPECT_EQ(port.modem_status, 0);
     close(holder);
     // Nor can a second pcord share it while the first holds it.
-    ASSERT_EQ(port_open(&port, pty.slave_path.c_str(), "2400N81", 0), 0);
+    ASSERT_EQ(port_open(&port, pty.slave_path.c_str(), 2400, 0), 0);
     AsyncPort second;
-    EXPECT_NE(port_open(&second, pty.slave_path.c_str(), "2400N81", 0), 0);
+    EXPECT_NE(port_open(&second, pty.slave_path.c_str(), 2400, 0), 0);
     port_close(&second);
 }
 
 TEST_F(PortLine, AMissingDeviceFailsAndItsPortIsInert) {
-    EXPECT_NE(port_open(&port, "/nonexistent/ttyS9", "2400N81", 0), 0);
+    EXPECT_NE(port_open(&port, "/nonexistent/ttyS9", 2400, 0), 0);
     EXPECT_EQ(port.modem_status, 0);
     EXPECT_EQ(port_put_byte(&port, 1), -1);
     EXPECT_EQ(port_get_byte(&port), PORT_NONE_WAITING);
@@ -186,7 +183,7 @@ TEST_F(PortLine, APauseAfterTheHangUpSleepsInsteadOfSpinning) {
 }
 
 TEST_F(PortLine, CarrierIsUpOnAPtyAndWithTheLocalOption) {
-    open_port("9600N81", 4096, PORT_LOCAL);
+    open_port(9600, 4096, PORT_LOCAL);
     EXPECT_NE(port.modem_status & PORT_CARRIER, 0);
     port_set_dtr(&port, false);  // no modem lines: no effect
     port_wait(&port, 2, PORT_WAIT_RX);

@@ -64,7 +64,7 @@ struct NullmodemLine {
     int far = -1;
     bool opened = false;
 
-    NullmodemLine(const char* rate, int max_seconds, const char* line_text) {
+    NullmodemLine(const char* rate, int max_seconds, int32_t bits_per_second) {
         const std::filesystem::path dir = make_temp_dir();
         const std::string a = (dir / "A").string(), b = (dir / "B").string();
         relay = spawn(nullmodem_bin(),
@@ -78,7 +78,8 @@ struct NullmodemLine {
         tcgetattr(far, &raw);
         cfmakeraw(&raw);
         tcsetattr(far, TCSANOW, &raw);
-        opened = port_set_buffers(&port, 2048, 4096) == 1 && port_open(&port, a.c_str(), line_text, PORT_LOCAL) == 0;
+        opened =
+            port_set_buffers(&port, 2048, 4096) == 1 && port_open(&port, a.c_str(), bits_per_second, PORT_LOCAL) == 0;
     }
     ~NullmodemLine() {
         port_flush_tx(&port);
@@ -97,7 +98,7 @@ class PortOutput : public PtyPort {};
 TEST_F(PortOutput, APtyAboveTheRatesOfRealLinesIsNotHeldToItsPortRate) {
     // 230400 bit/s would take 91 s for these 2 MB; a pty that is read as
     // fast as it is written takes them as fast as that.
-    open_port("230400N81", 17000);
+    open_port(230400, 17000);
     const std::vector<uint8_t> stream = pattern(2 << 20);
     std::atomic<bool> done{false};
     std::vector<uint8_t> got;
@@ -121,7 +122,7 @@ TEST_F(PortOutput, APtyAboveTheRatesOfRealLinesIsNotHeldToItsPortRate) {
 
 TEST_F(PortOutput, FlushOfAStreamTakesTheKernelsQueueToo) {
     // Nobody reads: the pty takes about 20 KB, then the ring backs up.
-    open_port("4000000N81", 4096);
+    open_port(4000000, 4096);
     const std::vector<uint8_t> stream = pattern(64 * 1024);
     size_t queued = 0;
     // Until the kernel takes no more: the ring stays full across a wait (the
@@ -154,7 +155,7 @@ TEST_F(PortOutput, FlushAfterEverythingWentToTheKernelLeavesOnlyWhatThePtyHadTak
     // Nobody reads, and the ring is empty: all of it sits in the kernel.
     // The flush takes back all but what the master side had already taken
     // in (about 4 KB).
-    open_port("4000000N81", 17000);
+    open_port(4000000, 17000);
     const std::vector<uint8_t> stream = pattern(10000);
     ASSERT_NE(port_put_block(&port, stream.data(), int(stream.size())), -1);
     for (int round = 0; round < 50 && port_tx_count(&port) > 0; ++round) port_wait(&port, 2, 0);
@@ -176,7 +177,7 @@ TEST_F(PortOutput, FlushBeforeThePortWroteLeavesAnotherProgramsBytes) {
     const ssize_t taken = write(pty.slave, theirs.data(), theirs.size());
     ASSERT_GT(taken, 4096);
     ASSERT_EQ(port_set_buffers(&port, 2048, 4096), 1);
-    ASSERT_EQ(port_open(&port, pty.slave_path.c_str(), "2400N81", 0), 0);
+    ASSERT_EQ(port_open(&port, pty.slave_path.c_str(), 2400, 0), 0);
     port_flush_tx(&port);
     EXPECT_EQ(read_for(pty.master, 50, size_t(taken)), std::vector<uint8_t>(theirs.begin(), theirs.begin() + taken));
 }
@@ -187,7 +188,7 @@ TEST_F(PortOutput, FlushBeforeThePortWroteLeavesAnotherProgramsBytes) {
 // (and a little for a refill that comes early), and at least the first
 // second's worth.
 struct FirstSecondCase {
-    const char* line_text;
+    int32_t bits_per_second;
     double cps;
     int tx_size;
 };
@@ -196,7 +197,7 @@ class PortPtyFirstSecond : public PtyPort, public testing::WithParamInterface<Fi
 
 TEST_P(PortPtyFirstSecond, OutputIsBoundedToAboutOneSecondOfLineTimeAhead) {
     const FirstSecondCase c = GetParam();
-    open_port(c.line_text, c.tx_size);
+    open_port(c.bits_per_second, c.tx_size);
     const std::vector<uint8_t> stream = pattern(size_t(c.tx_size));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_NE(port_put_block(&port, stream.data(), int(stream.size())), -1);
@@ -217,14 +218,13 @@ TEST_P(PortPtyFirstSecond, OutputIsBoundedToAboutOneSecondOfLineTimeAhead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PortPtyFirstSecond,
-                         testing::Values(FirstSecondCase{"2400N81", 240, 4096},
-                                         FirstSecondCase{"19200N81", 1920, 17000}),
+                         testing::Values(FirstSecondCase{2400, 240, 4096}, FirstSecondCase{19200, 1920, 17000}),
                          [](const testing::TestParamInfo<FirstSecondCase>& info) {
                              return std::to_string(int(info.param.cps * 10));
                          });
 
 TEST_F(PortOutput, TransmitWaitSleepsUntilTheRingHasRoom) {
-    open_port("19200N81");
+    open_port(19200);
     ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);  // the line stops taking output
     const std::vector<uint8_t> block = pattern(4096);
     ASSERT_EQ(port_put_block(&port, block.data(), 4096), 0);
@@ -241,7 +241,7 @@ TEST_F(PortOutput, TransmitWaitSleepsUntilTheRingHasRoom) {
 }
 
 TEST_F(PortOutput, CloseDeliversTheQueuedBytes) {
-    open_port("115200N81");
+    open_port(115200);
     const std::vector<uint8_t> block = pattern(4000);
     ASSERT_NE(port_put_block(&port, block.data(), 4000), -1);
     port_close(&port);
@@ -259,7 +259,7 @@ TEST_F(PortOutput, CloseDeliversTheQueuedBytes) {
 // byte, and the lead stays within about 1 s of line time throughout (2 s
 // allowed for a loaded machine).
 struct PacedPtyCase {
-    const char* line_text;
+    int32_t bits_per_second;
     double seconds;     // of streaming
     double late_from;   // the lead is checked from then on
     double lead_bound;  // bytes
@@ -269,7 +269,7 @@ class PortPacedPty : public testing::TestWithParam<PacedPtyCase> {};
 
 TEST_P(PortPacedPty, RateFromBackPressureKeepsTheLineBusyAndBoundsTheLead) {
     const PacedPtyCase c = GetParam();
-    NullmodemLine line("19200", 90, c.line_text);
+    NullmodemLine line("19200", 90, c.bits_per_second);
     ASSERT_TRUE(line.ready());
     AsyncPort& port = line.port;
     const int far = line.far;
@@ -303,9 +303,9 @@ TEST_P(PortPacedPty, RateFromBackPressureKeepsTheLineBusyAndBoundsTheLead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PortPacedPty,
-                         testing::Values(PacedPtyCase{"4000000N81", 16.0, 14.0, 20 * 1024},
+                         testing::Values(PacedPtyCase{4000000, 16.0, 14.0, 20 * 1024},
                                          // 1 s of line time is 1920 bytes.
-                                         PacedPtyCase{"19200N81", 40.0, 0.0, 2 * 1920}),
+                                         PacedPtyCase{19200, 40.0, 0.0, 2 * 1920}),
                          [](const testing::TestParamInfo<PacedPtyCase>& info) {
                              return info.index == 0 ? std::string("MeasuredRate") : std::string("PortRate");
                          });
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, PortPacedPty,
 // held tens of seconds of it (its master side alone keeps up to 4 KB out of
 // a flush's reach).
 TEST(PortPacedPtyFlush, WhatArrivesAfterAFlushIsWithinAboutOneSecondOfLineTime) {
-    NullmodemLine line("2400", 60, "2400N81");
+    NullmodemLine line("2400", 60, 2400);
     ASSERT_TRUE(line.ready());
     AsyncPort& port = line.port;
     const int far = line.far;
@@ -351,14 +351,14 @@ struct TcpLine {
     int peer = -1;
     int mine = -1;
 
-    explicit TcpLine(const char* line_text, int tx_ring = 17000, int lead_limit = 0) {
+    explicit TcpLine(int32_t bits_per_second, int tx_ring = 17000, int lead_limit = 0) {
         int listening = 0;
         listener = listen_loopback(&listening, 4096);
         if (listener < 0) return;
         const std::string device = "tcp:127.0.0.1:" + std::to_string(listening);
         port_set_buffers(&port, 2048, tx_ring);
         port_set_lead_limit(&port, lead_limit);
-        if (port_open(&port, device.c_str(), line_text, 0) != 0) return;
+        if (port_open(&port, device.c_str(), bits_per_second, 0) != 0) return;
         peer = accept(listener, nullptr, nullptr);
         sockaddr_in peer_side{};
         socklen_t length = sizeof peer_side;
@@ -396,7 +396,7 @@ struct TcpLine {
 // start counts as drain, so the measured rate may lift it a little), with
 // the rest in its ring. Unpaced, the kernel would take megabytes.
 TEST(PortSocket, KernelQueueStaysWithinFiftyMillisecondsOfLineTime) {
-    TcpLine line("115200N81");
+    TcpLine line(115200);
     ASSERT_GE(line.mine, 0);
     const std::vector<uint8_t> stream = stream_of(1 << 20);
     int worst = 0;
@@ -416,7 +416,7 @@ TEST(PortSocket, KernelQueueStaysWithinFiftyMillisecondsOfLineTime) {
 // sent: what it sent is the peer's, acknowledged or not (SIOCOUTQ counts
 // both, here up to twice as much while the peer delays its acknowledgement).
 TEST(PortSocket, AQueueDrainedInBurstsIsTimedByItsAverage) {
-    TcpLine line("230400N81");
+    TcpLine line(230400);
     ASSERT_GE(line.mine, 0);
     std::atomic<bool> done{false};
     std::thread reader([&] {
@@ -443,12 +443,12 @@ TEST(PortSocket, AQueueDrainedInBurstsIsTimedByItsAverage) {
 // that what a resend request cannot take back stays small.
 TEST(PortSocket, OnlyAFastLinesTransmitRingGrowsBeyondItsOwnSize) {
     struct Case {
-        const char* line_text;
+        int32_t bits_per_second;
         bool peer_reads;
         bool grows;
     };
-    for (const Case& c : {Case{"4000000N81", true, true}, Case{"115200N81", false, false}}) {
-        TcpLine line(c.line_text);
+    for (const Case& c : {Case{4000000, true, true}, Case{115200, false, false}}) {
+        TcpLine line(c.bits_per_second);
         ASSERT_GE(line.mine, 0);
         std::atomic<bool> done{false};
         std::thread reader([&] {
@@ -463,7 +463,7 @@ TEST(PortSocket, OnlyAFastLinesTransmitRingGrowsBeyondItsOwnSize) {
         done = true;
         shutdown(line.peer, SHUT_RDWR);
         reader.join();
-        EXPECT_EQ(largest > 17000, c.grows) << c.line_text << ": " << largest;
+        EXPECT_EQ(largest > 17000, c.grows) << c.bits_per_second << ": " << largest;
     }
 }
 
@@ -477,7 +477,7 @@ TEST(PortSocket, OnlyAFastLinesTransmitRingGrowsBeyondItsOwnSize) {
 // receive buffer, what the far end can have on its way, is capped too.
 TEST(PortSocket, ALeadLimitBoundsTheRingTheQueueAndTheReceiveBuffer) {
     constexpr int limit = 128 * (512 + 5);
-    TcpLine line("4000000N81", 4096, limit);
+    TcpLine line(4000000, 4096, limit);
     ASSERT_GE(line.mine, 0);
     std::atomic<bool> done{false};
     std::thread reader([&] {
@@ -514,7 +514,7 @@ TEST(PortSocket, ALeadLimitBoundsTheRingTheQueueAndTheReceiveBuffer) {
 // the ring of a socket took 256 KiB, some 500 frames).
 TEST(PortSocket, ALeadLimitBoundsTheReceiveRing) {
     constexpr int limit = 128 * (512 + 5);
-    TcpLine line("4000000N81", 4096, limit);
+    TcpLine line(4000000, 4096, limit);
     ASSERT_GE(line.mine, 0);
     const std::vector<uint8_t> stream = stream_of(1 << 20);
     size_t sent = 0;
@@ -528,6 +528,52 @@ TEST(PortSocket, ALeadLimitBoundsTheReceiveRing) {
     }
     EXPECT_GT(most, 0);
     EXPECT_LE(most, limit / 4);
+}
+
+// What the line has not carried yet is the pacing's own figure. On a pty at
+// 2400 bit/s whose far side reads everything at once, the count falls at
+// the port rate, not at the pace the kernel takes bytes; and the kernel is
+// never more than the lead ahead of it.
+TEST_F(PortOutput, UnsentOnAPtyFallsAtThePortRate) {
+    open_port(2400, 4096);
+    const std::vector<uint8_t> bytes = pattern(1200);
+    ASSERT_NE(port_put_block(&port, bytes.data(), int(bytes.size())), -1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NEAR(port_unsent(&port), 1200, 2);
+    size_t taken = 0;
+    while (seconds_since(start) < 2.0) {
+        port_wait(&port, 5, 0);
+        taken += read_now(pty.master).size();
+        const int unsent = port_unsent(&port);
+        EXPECT_LE(int(taken), 1200 - unsent + 240 + 16) << "unsent " << unsent;
+    }
+    const double elapsed = seconds_since(start);
+    const int unsent = port_unsent(&port);
+    RecordProperty("unsent", unsent);
+    EXPECT_NEAR(unsent, 1200 - 240 * elapsed, 30);
+}
+
+// A TCP line at 115200 bit/s has a serial line at its far end: what that
+// line cannot have carried yet counts as not carried, though the peer here
+// reads everything at once and the socket's queue is empty.
+TEST(PortSocket, UnsentBehindASocketIsWhatTheFarLineCannotHaveCarried) {
+    TcpLine line(115200);
+    ASSERT_GE(line.mine, 0);
+    const std::vector<uint8_t> stream = stream_of(17000);
+    ASSERT_NE(port_put_block(&line.port, stream.data(), int(stream.size())), -1);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<uint8_t> got(1 << 16);
+    size_t taken = 0;
+    while (seconds_since(start) < 0.5) {
+        port_wait(&line.port, 2, 0);
+        const ssize_t n = recv(line.peer, got.data(), got.size(), MSG_DONTWAIT);
+        if (n > 0) taken += size_t(n);
+    }
+    const double elapsed = seconds_since(start);
+    const int unsent = port_unsent(&line.port);
+    RecordProperty("unsent", unsent);
+    EXPECT_GT(taken, size_t(11520 / 2));  // the socket passed them on
+    EXPECT_NEAR(unsent, 17000 - 11520 * elapsed, 1152);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ protected:
 };
 
 TEST_F(PortRings, PutBlockTakesAllOrNothing) {
-    open_port("50N81");
+    open_port(50);
     stop_output();
     const std::vector<uint8_t> big = pattern(4096);
     EXPECT_EQ(port_put_block(&port, big.data(), 4096), 0);
@@ -176,7 +176,7 @@ TEST_F(PortRings, ReceiveFlushAlsoDropsWhatTheKernelHolds) {
 }
 
 TEST_F(PortRings, SeventeenThousandByteTransmitRing) {
-    open_port("19200N81", 17000);
+    open_port(19200, 17000);
     stop_output();
     const std::vector<uint8_t> big = pattern(17000);
     EXPECT_EQ(port_put_block(&port, big.data(), 17000), 0);

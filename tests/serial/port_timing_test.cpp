@@ -33,7 +33,7 @@ class PortSleep : public PtyPort {};
 TEST_F(PortSleep, ABlockedReceiveByteOfThreeSecondsCostsAlmostNoCpu) {
     pty = pty_open();
     ASSERT_EQ(port_set_buffers(&com_port, 2048, 4096), 1);
-    ASSERT_EQ(port_open(&com_port, pty.slave_path.c_str(), "2400N81", 0), 0);
+    ASSERT_EQ(port_open(&com_port, pty.slave_path.c_str(), 2400, 0), 0);
     const double cpu_before = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(receive_byte(3), -1);

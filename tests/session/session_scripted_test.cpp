@@ -18,12 +18,12 @@ void open_line(int16_t speed) {
     open_com_port();
 }
 
-TEST(OpenComPort, PortRateSetsTheLineTextWhileTheSpeedSetsRingAndMode) {
+TEST(OpenComPort, PortRateSetsTheLineRateWhileTheSpeedSetsRingAndMode) {
     scripted_reset();
     line_speed = 2400;
     port_rate = 19200;
     open_com_port();
-    EXPECT_EQ(scripted_line().line_text, "19200N81");
+    EXPECT_EQ(scripted_line().bits_per_second, 19200);
     EXPECT_EQ(scripted_line().tx_size, 4096);
     EXPECT_EQ(scripted_line().rx_size, 2048);
     EXPECT_FALSE(arq_mode());
@@ -32,7 +32,7 @@ TEST(OpenComPort, PortRateSetsTheLineTextWhileTheSpeedSetsRingAndMode) {
     line_speed = 4800;
     port_rate = 0;
     open_com_port();
-    EXPECT_EQ(scripted_line().line_text, "4800N81");
+    EXPECT_EQ(scripted_line().bits_per_second, 4800);
     EXPECT_EQ(scripted_line().tx_size, 17000);
     EXPECT_TRUE(arq_mode());
 }

@@ -534,8 +534,8 @@ def check_case(plan, boot, local, work, host_file, host_code, host_err):
         # adapter), so the bytes wait in QEMU, not in the driver, and the
         # guest runs only while the stand-in reads.
         # The drain here comes in bursts of about 1 KB (the host pty's
-        # throttling), which the drain measure takes for a fast line; the
-        # bound is checked only when asked for (--strict, doc/testing.md).
+        # throttling), which empty the driver's queue at once; the bound is
+        # checked when asked for (--strict, as its CTest runs it).
         if STRICT:
             expect(largest <= limit, f"the driver's queue held {largest} bytes, over {limit}: {found}")
         expect(guest_code == "1", f"guest pcord ended with {guest_code} by SIGTERM")

@@ -22,7 +22,7 @@ void ReceivingTest::SetUp() {
     screen_init_columns(80);
     set_speed(2400);
     exit_status = 0;
-    port_open(&com_port, "scripted", "2400N81", 0);
+    port_open(&com_port, "scripted", 2400, 0);
     dir = make_temp_dir();
     output_run_start();  // receive_file alone is called too: a fresh run here
     previous = std::filesystem::current_path();
@@ -81,7 +81,7 @@ void SendingTest::SetUp() {
     open_status_window();
     line_speed = 2400;
     port_set_buffers(&com_port, RX_RING_SIZE, TX_RING_CRC);
-    port_open(&com_port, "scripted", "", 0);
+    port_open(&com_port, "scripted", 0, 0);
     scripted_line().cps = 240;
     receiver_peer_attach(peer);
     t0 = fake_clock_now();

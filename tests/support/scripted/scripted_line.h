@@ -36,7 +36,7 @@ struct ScriptedLine {
     int rx_flushes = 0;
     int tx_flushes = 0;
     bool opened = false;
-    std::string line_text;  // as port_open got it
+    int32_t bits_per_second = 0;  // as port_open got it
     // Called whenever bytes have reached the line and whenever the program
     // is about to sleep; it plays the other end (deliver, schedule).
     std::function<void(ScriptedLine&)> peer;

@@ -107,9 +107,9 @@ int port_set_buffers(AsyncPort*, int rx_size, int tx_size) {
 // The scripted line holds only its ring.
 int port_set_lead_limit(AsyncPort*, int) { return 1; }
 
-int port_open(AsyncPort* port, const char*, const char* line_text, unsigned) {
+int port_open(AsyncPort* port, const char*, int32_t bits_per_second, unsigned) {
     the_line.opened = true;
-    the_line.line_text = line_text;
+    the_line.bits_per_second = bits_per_second;
     the_line.last_drain = fake_now;
     refresh_status(port);
     return 0;

@@ -73,7 +73,7 @@ protected:
     void open_line(int16_t speed, int32_t cps = 0) {
         line_speed = speed;
         port_set_buffers(&com_port, RX_RING_SIZE, speed <= 2400 ? TX_RING_CRC : TX_RING_ARQ);
-        port_open(&com_port, "scripted", "", 0);
+        port_open(&com_port, "scripted", 0, 0);
         scripted_line().cps = cps;
         receiver_peer_attach(peer);
     }
