@@ -16,8 +16,8 @@ std::string shown;   // the countdown as the window shows it
 }  // namespace
 
 void wait_status(const char* what, const char* then, int32_t quiet_since, int32_t deadline) {
-    const std::string current = status_text();
-    if (showing && current != before) showing = false;  // another text took the line
+    const char* current = status_text();
+    if (showing && before != current) showing = false;  // another text took the line
     const bool quiet = int32_t(uint32_t(start_timer(0)) - uint32_t(quiet_since)) >= QUIET_SHOWN;
     if (!quiet) {
         if (showing) show_status_passing(before.c_str());

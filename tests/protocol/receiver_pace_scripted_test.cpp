@@ -100,6 +100,24 @@ TEST_F(Pace, LineSlowerThanItsRateIsLearnt) {
     EXPECT_EQ(peer.resend_requests, (std::vector<int>{0, 2, 0}));
 }
 
+// When the sender's frame number `index` (in the order they went out) was
+// put on the line, after which the line carries only an EOT every 5 s, and
+// when the receiver's second ResendRequest came (-1: not yet).
+struct AfterFrame {
+    int32_t sent = -1;
+    int32_t request = -1;
+};
+
+void watch_after_frame(SenderPeer& peer, size_t index, AfterFrame* seen) {
+    peer.on_visit = [index, seen](SenderPeer& p, ScriptedLine& line) {
+        if (seen->sent < 0 && p.schedule_of_blocks.size() > index) {
+            seen->sent = p.schedule_of_blocks[index].second;
+            for (int32_t at = 500; at <= 60000; at += 500) line.deliver_after(at, {EOT});
+        }
+        if (seen->request < 0 && p.resend_requests.size() == 2) seen->request = fake_clock_now();
+    };
+}
+
 // A frame cut short, then nothing but the sender's EOT every 5 s: the EOT
 // after a silence is no sign of the line carrying the frame, and the
 // request comes at the paced limit, not 10 s after the last EOT.
@@ -110,19 +128,14 @@ TEST_F(Pace, RepeatedEotDoesNotHoldTheFrame) {
         if (block == 1 && attempt == 0) bytes.resize(100);
         if (block > 1 && attempt == 0) bytes.clear();
     };
-    int32_t cut_at = -1, request_at = -1;
-    peer.on_visit = [&](SenderPeer& p, ScriptedLine& line) {
-        if (cut_at < 0 && p.schedule_of_blocks.size() > 1) {
-            cut_at = p.schedule_of_blocks[1].second;
-            for (int32_t at = 500; at <= 60000; at += 500) line.deliver_after(at, {EOT});
-        }
-        if (request_at < 0 && p.resend_requests.size() == 2) request_at = fake_clock_now();
-    };
+    AfterFrame cut;
+    watch_after_frame(peer, 1, &cut);
     sender_peer_attach(peer);
 
     EXPECT_EQ(run_receive_session(), 0);
 
     expect_received(peer.files[0]);
+    const int32_t cut_at = cut.sent, request_at = cut.request;
     ASSERT_GE(request_at, 0);
     // 97 payload characters (0.41 s), then 1 s plus twice 2.16 s.
     EXPECT_GE(request_at - cut_at, 41 + 100 + 2 * 216 - 3);
@@ -150,19 +163,14 @@ TEST_F(Pace, FrameStartsInADamagedFrameWaitOnlyThePacedLimit) {
         if (block == 2 && attempt == 0) break_frame_check(bytes);
         if (block > 2 && attempt == 0) bytes.clear();
     };
-    int32_t damaged_at = -1, request_at = -1;
-    peer.on_visit = [&](SenderPeer& p, ScriptedLine& line) {
-        if (damaged_at < 0 && p.schedule_of_blocks.size() > 2) {
-            damaged_at = p.schedule_of_blocks[2].second;
-            for (int32_t at = 500; at <= 60000; at += 500) line.deliver_after(at, {EOT});
-        }
-        if (request_at < 0 && p.resend_requests.size() == 2) request_at = fake_clock_now();
-    };
+    AfterFrame damaged;
+    watch_after_frame(peer, 2, &damaged);
     sender_peer_attach(peer);
 
     EXPECT_EQ(run_receive_session(), 0);
 
     expect_received(peer.files[0]);
+    const int32_t damaged_at = damaged.sent, request_at = damaged.request;
     ASSERT_GE(request_at, 0);
     // The frame's 517 characters (2.16 s), then 1 s plus twice that, and
     // less than a second more for the last frame start among them (11.6 s

@@ -27,6 +27,30 @@ Parsed parse(std::vector<const char*> args) {
     return p;
 }
 
+// The real program with `args`, in a fresh directory: its exit code and
+// what it said on standard error; it must write nothing to standard output.
+struct Ran {
+    std::string dir;
+    int code;
+    std::string said;
+};
+
+Ran run_pcord(const std::vector<std::string>& args) {
+    Ran ran{make_temp_dir(), -1, ""};
+    const std::string err = ran.dir + "/err";
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ChildOptions options;
+    options.stderr_fd = err_fd;
+    options.cwd = ran.dir;
+    Child child = spawn(pcord_bin(), args, options);
+    ran.code = wait_exit(child, 10);
+    ::close(err_fd);
+    EXPECT_EQ(drain_stdout(child), "");
+    std::ifstream in(err);
+    ran.said.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return ran;
+}
+
 struct Case {
     std::vector<const char*> args;
     int32_t port_rate;
@@ -155,19 +179,9 @@ TEST(CommandLine, AnUnknownServiceNameIsABadTcpLine) {
 
 // The real program: the message, exit 1, nothing opened or drawn.
 TEST(CommandLine, PcordRefusesAnUnknownServiceBeforeOpeningAnything) {
-    const std::string dir = make_temp_dir();
-    const std::string err = dir + "/err";
-    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ChildOptions options;
-    options.stderr_fd = err_fd;
-    options.cwd = dir;
-    Child child = spawn(pcord_bin(), {"-X", "-B2400", "-Ptcp:localhost:notaport", "S"}, options);
-    EXPECT_EQ(wait_exit(child, 10), 1);
-    ::close(err_fd);
-    EXPECT_EQ(drain_stdout(child), "");
-    std::ifstream in(err);
-    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(said, "pcord: bad TCP line \"-Ptcp:localhost:notaport\": expected -Ptcp:HOST:PORT or -Ptcp::PORT\n");
+    const Ran ran = run_pcord({"-X", "-B2400", "-Ptcp:localhost:notaport", "S"});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.said, "pcord: bad TCP line \"-Ptcp:localhost:notaport\": expected -Ptcp:HOST:PORT or -Ptcp::PORT\n");
 }
 
 TEST(CommandLine, AMissingPortIsRefusedNamingWhatWasTried) {
@@ -191,21 +205,10 @@ TEST(CommandLine, AMissingPortIsRefusedNamingWhatWasTried) {
 // The real program: nothing is opened, nothing drawn, exit 1, the message on
 // standard error.
 TEST(CommandLine, PcordEndsAtOnceWhenThePortIsMissing) {
-    const std::string dir = make_temp_dir();
-    const std::string err = dir + "/err";
-    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ChildOptions options;
-    options.stderr_fd = err_fd;
-    options.cwd = dir;
-    Child child = spawn(pcord_bin(), {"-X", "-B2400", "-PlineA", "S"}, options);
-    EXPECT_EQ(wait_exit(child, 10), 1);
-    ::close(err_fd);
-    EXPECT_EQ(drain_stdout(child), "");
-    std::ifstream in(err);
-    std::string first;
-    std::getline(in, first);
-    EXPECT_EQ(first, "pcord: -PlineA: /dev/lineA: no such file or directory");
-    EXPECT_FALSE(std::filesystem::exists(dir + "/pcord.log"));
+    const Ran ran = run_pcord({"-X", "-B2400", "-PlineA", "S"});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.said.substr(0, ran.said.find('\n')), "pcord: -PlineA: /dev/lineA: no such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(ran.dir + "/pcord.log"));
 }
 
 TEST(CommandLine, QuietAndListPorts) {
