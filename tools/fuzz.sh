@@ -9,10 +9,12 @@
 # The seeds in fuzz/corpus/<target> are only read; what the fuzzer finds
 # goes to build-fuzz/corpus/<target>, a crash, leak or hang to
 # build-fuzz/crashes/<target>/ (minimise one with -minimize_crash=1 and keep
-# it under fuzz/crashes/). --seeds first writes fuzz/corpus afresh from
-# fuzz_make_seeds. Prints the executions of each target; exits 1 on any
-# finding. --coverage runs nothing new: it lists, for every function of
-# src/protocol, the edges that the seeds and the corpus found so far reach.
+# it under fuzz/crashes/). --seeds first writes afresh the seeds that
+# fuzz_make_seeds makes, keeping the hand-written ones and those kept from
+# earlier runs.
+# Prints the executions of each target; exits 1 on any finding. --coverage
+# runs nothing new: it lists, for every function of src/protocol, the edges
+# that the seeds and the corpus found so far reach.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
@@ -43,8 +45,12 @@ cmake -S "$root" -B "$build" -G Ninja -DPCORD_FUZZ=ON -DCMAKE_CXX_COMPILER=clang
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --parallel "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target fuzz_receiver fuzz_sender_replies fuzz_telnet_decoder fuzz_telnet_line fuzz_make_seeds
 if [ "$seeds" -eq 1 ]; then
-    rm -rf "$root/fuzz/corpus"
-    "$build/fuzz/fuzz_make_seeds" "$root/fuzz/corpus"
+    # Each seed fuzz_make_seeds makes is written over its namesake; the
+    # hand-written seeds and the inputs kept from earlier runs stay.
+    made=$(mktemp -d)
+    "$build/fuzz/fuzz_make_seeds" "$made"
+    cp -r "$made"/. "$root/fuzz/corpus/"
+    rm -rf "$made"
 fi
 
 if [ "$coverage_only" -eq 1 ]; then
