@@ -194,20 +194,74 @@ class Line:
         return self.sender_io if side == "S" else self.receiver_io
 
 
+class LeadWatch:
+    """A sender's lead on the null-modem, sampled: what it has written to
+    the line (its writes less its standard error) less what the null-modem
+    has taken in since the sender started (the receiver's few replies
+    included, so the figure errs low by those)."""
+
+    def __init__(self):
+        self.samples = []
+
+    def start(self, relay, err_path):
+        self.relay, self.err_path = relay, err_path
+        self.read_before = io_count(relay.pid, "rchar") or 0
+
+    def sample(self, sender):
+        wrote, read = io_count(sender.proc.pid, "wchar"), io_count(self.relay.pid, "rchar")
+        if wrote is None or read is None:
+            return
+        wrote -= os.path.getsize(self.err_path)
+        self.samples.append(max(0, wrote - (read - self.read_before)))
+
+    def figures(self):
+        """The largest and the mean lead, in bytes."""
+        if not self.samples:
+            return float("nan"), float("nan")
+        return max(self.samples), sum(self.samples) / len(self.samples)
+
+
+def io_count(pid, field):
+    try:
+        with open("/proc/%d/io" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def watched(lead, line, work):
+    """The sender's standard error when its lead is watched: a file, so that
+    its size can be taken off its writes."""
+    if not lead:
+        return ()
+    path = os.path.join(work, "sender.err")
+    err = open(path, "wb")
+    lead.start(line.relay, path)
+    return (err,)
+
+
 def spawn(args, cwd, io, stderr=subprocess.DEVNULL):
     stdin, stdout = io if io else (subprocess.DEVNULL, subprocess.DEVNULL)
     return End(subprocess.Popen(args, cwd=cwd, stdin=stdin, stdout=stdout, stderr=stderr, close_fds=True,
                                 env=shim_env()))
 
 
-def watch(start, sender, receiver, got, size, log=None, timeout=900):
+def watch(start, sender, receiver, got, size, log=None, timeout=900, tick=None):
     """Seconds from `start` until `got` holds `size` bytes (None: the
     receiver's end), until `log` is not empty (None: the same), and until
-    both processes have ended."""
+    both processes have ended. `tick`, if given, is called every 10 ms
+    until the receiver's last byte."""
     data = logged = None
     deadline = start + timeout
+    ticked = 0.0
     while True:
         now = time.monotonic()
+        if tick and data is None and now - ticked >= 0.01:
+            ticked = now
+            tick()
         if data is None and got and os.path.exists(got) and os.path.getsize(got) >= size:
             data = now
         if logged is None and log and os.path.exists(log) and os.path.getsize(log) > 0:
@@ -247,7 +301,7 @@ def run_copy(kind, work, path, size, head=False):
             os.unlink(out)
 
 
-def run_pcord(kind, work, name, size, rate="0", pcord_rate=None, pcord=PCORD):
+def run_pcord(kind, work, name, size, rate="0", pcord_rate=None, pcord=PCORD, lead=None):
     send, recv = os.path.join(work, "send"), os.path.join(work, "recv")
     shutil.rmtree(recv, ignore_errors=True)
     os.makedirs(recv)
@@ -263,16 +317,17 @@ def run_pcord(kind, work, name, size, rate="0", pcord_rate=None, pcord=PCORD):
         time.sleep(0.3)
         port, sio = line.pcord_port("S")
         start = time.monotonic()
-        sender = spawn([pcord] + pcord_rate + [port, "S", name], send, sio)
+        sender = spawn([pcord] + pcord_rate + [port, "S", name], send, sio, *watched(lead, line, work))
         got = os.path.join(recv, name)
-        data, logged, session = watch(start, sender, receiver, got, size, os.path.join(send, "pcord.log"))
+        data, logged, session = watch(start, sender, receiver, got, size, os.path.join(send, "pcord.log"),
+                                      tick=lead and (lambda: lead.sample(sender)))
         ok = sender.code == 0 and receiver.code == 0 and same_file(got, os.path.join(send, name))
         return data, logged, session, sender, receiver, ok
     finally:
         line.close()
 
 
-def run_zmodem(kind, work, name, size, rate="0"):
+def run_zmodem(kind, work, name, size, rate="0", sz_options=(), lead=None):
     send, recv = os.path.join(work, "send"), os.path.join(work, "zrecv")
     shutil.rmtree(recv, ignore_errors=True)
     os.makedirs(recv)
@@ -281,9 +336,9 @@ def run_zmodem(kind, work, name, size, rate="0"):
         rio, sio = line.stdio("R"), line.stdio("S")
         receiver = spawn(["rz", "-q", "-y"], recv, rio)
         start = time.monotonic()
-        sender = spawn(["sz", "-q", name], send, sio)
+        sender = spawn(["sz", "-q"] + list(sz_options) + [name], send, sio, *watched(lead, line, work))
         got = os.path.join(recv, name)
-        data, _, session = watch(start, sender, receiver, got, size)
+        data, _, session = watch(start, sender, receiver, got, size, tick=lead and (lambda: lead.sample(sender)))
         ok = sender.code == 0 and receiver.code == 0 and same_file(got, os.path.join(send, name))
         return data, data, session, sender, receiver, ok
     finally:
