@@ -19,7 +19,8 @@
 
 namespace {
 constexpr int32_t QUIET_GAP = 1;                   // hundredths without a byte after a flush
-constexpr int32_t GATHER_TIME = 2;                 // hundredths to let a payload's bytes gather
+constexpr int32_t GATHER_TIME = 2;                 // hundredths a slow line's payload bytes gather, at least
+constexpr int32_t GATHER_MOST = 25;                // and at most
 constexpr int32_t FAST_BYTES_PER_HUNDREDTH = 512;  // 51 KB/s: above it, no gathering
 constexpr int32_t KEY_LOOK = 50;                   // hundredths between looks at the keyboard
 constexpr int KEY_ESCAPE = 27;
@@ -81,11 +82,14 @@ int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read, int32_t
         count += port_get_block(&com_port, destination + count, length - count);
         came(before);
         if (count == length) break;
-        // On a slow line let bytes gather before taking them, so that the
-        // receiver wakes some fifty times a second rather than once a byte;
-        // a fast one brings more than that anyway, and its bytes are taken
-        // as they come, straight into the block. The byte counter shows the
-        // same values, only fewer.
+        const bool flowing = count > before;
+        // On a slow line the bytes still to come gather for their own line
+        // time (a quarter second at most) before they are taken: straight
+        // after a take while they flow, or once the first has come after a
+        // pause. So the receiver wakes a few times a second rather than
+        // once a byte; a fast line brings more than that anyway, and its
+        // bytes are taken as they come, straight into the block. The byte
+        // counter shows the same values, only fewer.
         const int32_t elapsed = start_timer(0) - started;
         const bool slow = elapsed > 0 && count / elapsed < FAST_BYTES_PER_HUNDREDTH;
         waited_from = start_timer(0);
@@ -115,9 +119,11 @@ int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read, int32_t
                 }
                 continue;
             }
-            if (port_rx_count(&com_port) > 0) {
+            if (flowing || port_rx_count(&com_port) > 0) {
                 const int32_t worth_taking = std::min<int32_t>(length - count, RX_RING_SIZE / 2);
-                if (port_rx_count(&com_port) < worth_taking) port_wait(&com_port, GATHER_TIME, 0);
+                const int32_t short_by = worth_taking - port_rx_count(&com_port);
+                const int32_t gather = std::clamp(pace_line_time(short_by), GATHER_TIME, GATHER_MOST);
+                if (short_by > 0) port_wait(&com_port, std::min(gather, slice), 0);
                 break;
             }
             port_wait(&com_port, slice, PORT_WAIT_RX);
