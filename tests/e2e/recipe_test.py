@@ -416,13 +416,15 @@ def case_one_terminal(work, source):
         if not wait_until(180, lambda: tmux.prompt_below_window("t") is not None, 0.3):
             raise Failure("the sender did not come back to the prompt:\n" + tmux.pane("t"))
         code = tmux.prompt_below_window("t")
-        # The background jobs: bash reports them at the next prompts.
+        # The background jobs: bash reports them at the next prompts, or
+        # `jobs` lists them (its output seen: a job that ends between two
+        # prompts is reported once, by `jobs` if that comes first).
         job = re.compile(r"\[\d+\][+-]?\s+(Done|Exit \d+|Stopped)\s.*cd incoming")
         ended = lambda: job.search(tmux.pane("t"))
         for _ in range(60):
             if ended():
                 break
-            tmux.type("t", "jobs >/dev/null")
+            tmux.type("t", "jobs")
             time.sleep(0.5)
         shown = tmux.pane("t")
         tmux.type("t", "stty -g >%s" % work.path("after"))
