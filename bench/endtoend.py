@@ -29,6 +29,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from throughput import io_count  # noqa: E402  (a process's /proc/PID/io counts)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("PCORD_BUILD", os.path.join(ROOT, "build"))
 PCORD = os.path.join(BUILD, "pcord")
@@ -44,17 +47,6 @@ def start_relay(work, rate):
             break
         time.sleep(0.01)
     return relay, a, b
-
-
-def io_count(pid, field):
-    try:
-        with open("/proc/%d/io" % pid) as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except (OSError, ValueError):
-        pass
-    return None
 
 
 LEAD_FROM_S = 20.0

@@ -119,9 +119,10 @@ int receive_block(uint8_t* destination, BlockKind kind, BlockRead* read, int32_t
                 }
                 continue;
             }
-            if (flowing || port_rx_count(&com_port) > 0) {
+            const int32_t waiting = port_rx_count(&com_port);
+            if (flowing || waiting > 0) {
                 const int32_t worth_taking = std::min<int32_t>(length - count, RX_RING_SIZE / 2);
-                const int32_t short_by = worth_taking - port_rx_count(&com_port);
+                const int32_t short_by = worth_taking - waiting;
                 const int32_t gather = std::clamp(pace_line_time(short_by), GATHER_TIME, GATHER_MOST);
                 if (short_by > 0) port_wait(&com_port, std::min(gather, slice), 0);
                 break;

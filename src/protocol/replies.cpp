@@ -26,13 +26,17 @@ ReplyReader reader;
 int abort_run = 0;  // bytes of ENQ, CAN pairs in a row
 bool abort_heard = false;
 
+// One byte of the watch for the AbortSignal: ENQ CAN pairs in a row, `run`
+// bytes of them so far. True once enough pairs have come.
+bool abort_step(int& run, int16_t byte) {
+    const uint8_t due = run % 2 == 0 ? ENQ : CAN;
+    if (byte == due) return ++run >= 2 * ABORT_PAIRS_HEARD;
+    run = byte == ENQ ? 1 : 0;
+    return false;
+}
+
 void watch_abort(int16_t got) {
-    const uint8_t due = abort_run % 2 == 0 ? ENQ : CAN;
-    if (got == due) {
-        if (++abort_run >= 2 * ABORT_PAIRS_HEARD) abort_heard = true;
-    } else {
-        abort_run = got == ENQ ? 1 : 0;
-    }
+    if (abort_step(abort_run, got)) abort_heard = true;
 }
 
 int16_t take(int seconds) {
@@ -139,15 +143,9 @@ void replies_reset() {
 bool receiver_gave_up() { return abort_heard; }
 
 bool abort_waiting(int* looked, int* run) {
-    // The same rule as watch_abort, over bytes not taken yet.
-    for (int byte = 0; !abort_heard && (byte = port_peek(&com_port, *looked)) >= 0; ++*looked) {
-        const uint8_t due = *run % 2 == 0 ? ENQ : CAN;
-        if (byte == due) {
-            if (++*run >= 2 * ABORT_PAIRS_HEARD) abort_heard = true;
-        } else {
-            *run = byte == ENQ ? 1 : 0;
-        }
-    }
+    // The same watch as for the bytes taken, over bytes not taken yet.
+    for (int byte = 0; !abort_heard && (byte = port_peek(&com_port, *looked)) >= 0; ++*looked)
+        if (abort_step(*run, int16_t(byte))) abort_heard = true;
     return abort_heard;
 }
 
