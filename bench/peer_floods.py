@@ -15,6 +15,10 @@ CASE (default all):
   eots        a sender on a raw TCP line at 2400 whose file is confirmed, and
               that then sends EOT after EOT (200 a second) and reads nothing:
               when does the receiver's wait for the next HAIL (30 s) end
+  payload     a receiver at 2400 gets a header and a frame start, then SOH
+              bytes at the line's pace (240 a second) for as long as it waits:
+              when and how it ends
+  payload_fast  the same, SOH bytes as fast as the socket takes them
 Figures are printed, nothing is asserted (tests/e2e/telnet_flood_test.cpp
 and the scripted tests hold the bounds).
 """
@@ -272,8 +276,48 @@ def case_eots(pcord, seconds):
             f"CPU {s.last_cpu:.2f} s; peak RSS {s.last_peak} KiB")
 
 
+def flood_payload(pcord, seconds, paced):
+    s = Server(pcord, ["R"], scheme="tcp", rate="-B2400")
+    header = bytearray(46)
+    header[0:4] = (10 ** 6).to_bytes(4, "little")
+    header[8:13] = b"A.TXT"
+    header[44:46] = (512).to_bytes(2, "little")
+    s.conn.sendall(bytes([0xAE]))
+    if not read_until(s.conn, b"C\x00\xff", 10):
+        s.close()
+        return "no answer to the HAIL"
+    s.conn.sendall(frame(0, bytes(header)) + bytes([0x01, 1, 0xFE]))
+    start = time.monotonic()
+    sent = 0
+    s.conn.setblocking(False)
+    while s.proc.poll() is None and time.monotonic() - start < seconds:
+        s.sample()
+        try:
+            sent += s.conn.send(bytes([0x01]) * (24 if paced else 65536))
+            s.conn.recv(65536)
+        except BlockingIOError:
+            pass
+        except OSError:
+            break
+        time.sleep(0.1 if paced else 0.001)
+    ended = time.monotonic() - start
+    code = s.proc.poll()
+    said = s.said().split(": ", 2)[-1]
+    s.close()
+    return (f"{sent} SOH bytes; the receiver ended {ended:.1f} s after the frame start (exit {code}, \"{said}\"); "
+            f"CPU {s.last_cpu:.2f} s; peak RSS {s.last_peak} KiB")
+
+
+def case_payload(pcord, seconds):
+    return "payload: " + flood_payload(pcord, seconds, True)
+
+
+def case_payload_fast(pcord, seconds):
+    return "payload_fast: " + flood_payload(pcord, seconds, False)
+
+
 CASES = {"signature": case_signature, "nops": case_nops, "subneg": case_subneg, "data_first": case_data_first,
-         "eots": case_eots}
+         "eots": case_eots, "payload": case_payload, "payload_fast": case_payload_fast}
 
 
 def main():
